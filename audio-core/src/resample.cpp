@@ -1,0 +1,145 @@
+#include "quaverly/resample.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numbers>
+
+namespace quaverly {
+namespace {
+
+constexpr float kPi = std::numbers::pi_v<float>;
+constexpr std::size_t kMaxCachedKernels = 65536;
+// Pre-sizing from a header's frame count is only a hint; a lying header must
+// not make us reserve gigabytes up front (the vector still grows as needed).
+constexpr std::size_t kMaxReserve = std::size_t{1} << 26;
+
+float tap_weight(int t, float phi, float cutoff) {
+  const float d = static_cast<float>(t) - phi;
+  const float arg = 2.0f * cutoff * d;
+  float s = 1.0f;
+  if (std::fabs(arg) >= 1e-6f) {
+    const float x = kPi * arg;
+    s = std::sin(x) / x;
+  }
+  const float u = d / static_cast<float>(kResampleHalfTaps);
+  if (std::fabs(u) > 1.0f) return 0.0f;
+  const float v = (u + 1.0f) / 2.0f;
+  const float window = 0.42f - 0.5f * std::cos(2.0f * kPi * v) + 0.08f * std::cos(4.0f * kPi * v);
+  return s * window;
+}
+
+}  // namespace
+
+ResampleKernel make_resample_kernel(float phi, float cutoff) {
+  ResampleKernel k;
+  for (int t = -kResampleHalfTaps; t <= kResampleHalfTaps; ++t) {
+    const float w = tap_weight(t, phi, cutoff);
+    k.weights[static_cast<std::size_t>(t + kResampleHalfTaps)] = w;
+    k.sum += w;
+  }
+  return k;
+}
+
+float resample_cutoff(double ratio) {
+  return ratio < 1.0 ? static_cast<float>(0.45 * ratio) : 0.45f;
+}
+
+Interpolator::Interpolator(double ratio) : ratio_(ratio), cutoff_(resample_cutoff(ratio)) {}
+
+const ResampleKernel& Interpolator::kernel_for(float phi) {
+  const uint32_t key = std::bit_cast<uint32_t>(phi);
+  if (last_kernel_ != nullptr && key == last_key_) return *last_kernel_;
+  auto it = cache_.find(key);
+  if (it == cache_.end()) {
+    if (cache_.size() >= kMaxCachedKernels) {
+      // Cache full: compute into a scratch slot that is never looked up.
+      static thread_local ResampleKernel scratch;
+      scratch = make_resample_kernel(phi, cutoff_);
+      last_kernel_ = nullptr;
+      return scratch;
+    }
+    it = cache_.emplace(key, make_resample_kernel(phi, cutoff_)).first;
+  }
+  // unordered_map never moves its elements, so the pointer stays valid.
+  last_key_ = key;
+  last_kernel_ = &it->second;
+  return it->second;
+}
+
+float Interpolator::at(std::span<const float> held, uint64_t held_base, uint64_t j, uint64_t received) {
+  const double x = static_cast<double>(j) / ratio_;
+  const double floor_x = std::floor(x);
+  const int64_t i0 = static_cast<int64_t>(floor_x);
+  const float phi = static_cast<float>(x - floor_x);
+
+  float y = 0.0f;
+  float weight_sum = 0.0f;
+  if (i0 - kResampleHalfTaps >= 0 && i0 + kResampleHalfTaps < static_cast<int64_t>(received)) {
+    const ResampleKernel& k = kernel_for(phi);
+    const float* src = held.data() + (i0 - kResampleHalfTaps - static_cast<int64_t>(held_base));
+    for (int t = 0; t < kResampleTaps; ++t) y += k.weights[static_cast<std::size_t>(t)] * src[t];
+    weight_sum = k.sum;
+  } else {
+    for (int t = -kResampleHalfTaps; t <= kResampleHalfTaps; ++t) {
+      const int64_t i = i0 + t;
+      if (i < 0 || i >= static_cast<int64_t>(received)) continue;
+      const float w = tap_weight(t, phi, cutoff_);
+      y += w * held[static_cast<std::size_t>(i - static_cast<int64_t>(held_base))];
+      weight_sum += w;
+    }
+  }
+  return std::fabs(weight_sum) > 1e-6f ? y / weight_sum : 0.0f;
+}
+
+float interpolate(std::span<const float> input, uint64_t j, uint64_t received, double ratio) {
+  Interpolator interp(ratio);
+  return interp.at(input, 0, j, received);
+}
+
+StreamResampler::StreamResampler(uint32_t input_rate, std::size_t expected_output_len)
+    : interp_(22050.0 / static_cast<double>(std::max<uint32_t>(input_rate, 1))),
+      pass_through_(input_rate == 22050) {
+  output_.reserve(std::min(expected_output_len, kMaxReserve));
+}
+
+uint64_t StreamResampler::first_input_needed() const {
+  const auto centre = static_cast<int64_t>(std::floor(static_cast<double>(next_output_) / interp_.ratio()));
+  return static_cast<uint64_t>(std::max<int64_t>(centre - kResampleHalfTaps, 0));
+}
+
+void StreamResampler::push(std::span<const float> samples) {
+  received_ += samples.size();
+  if (pass_through_) {
+    output_.insert(output_.end(), samples.begin(), samples.end());
+    return;
+  }
+  buffer_.insert(buffer_.end(), samples.begin(), samples.end());
+  const double ratio = interp_.ratio();
+  while (static_cast<uint64_t>(std::floor(static_cast<double>(next_output_) / ratio)) + kResampleHalfTaps <
+         received_) {
+    output_.push_back(interp_.at(buffer_, buffer_base_, next_output_, received_));
+    ++next_output_;
+  }
+  const uint64_t oldest = first_input_needed();
+  if (oldest > buffer_base_ && oldest - buffer_base_ > buffer_.size() / 2) {
+    const auto drop = static_cast<std::ptrdiff_t>(oldest - buffer_base_);
+    buffer_.erase(buffer_.begin(), buffer_.begin() + drop);
+    buffer_base_ = oldest;
+  }
+}
+
+std::vector<float> StreamResampler::finish() {
+  if (!pass_through_) {
+    const auto total = static_cast<uint64_t>(std::llround(interp_.ratio() * static_cast<double>(received_)));
+    output_.reserve(total);
+    while (next_output_ < total) {
+      output_.push_back(interp_.at(buffer_, buffer_base_, next_output_, received_));
+      ++next_output_;
+    }
+    output_.resize(total);
+  }
+  return std::move(output_);
+}
+
+}  // namespace quaverly

@@ -1,0 +1,88 @@
+#include "quaverly/fft.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace quaverly {
+namespace {
+
+std::vector<std::complex<double>> naive_dft(const std::vector<float>& x) {
+  const std::size_t n = x.size();
+  std::vector<std::complex<double>> out(n / 2 + 1);
+  for (std::size_t k = 0; k <= n / 2; ++k) {
+    std::complex<double> acc = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = -2.0 * std::numbers::pi * static_cast<double>((k * i) % n) / static_cast<double>(n);
+      acc += static_cast<double>(x[i]) * std::complex<double>(std::cos(a), std::sin(a));
+    }
+    out[k] = acc;
+  }
+  return out;
+}
+
+std::vector<float> noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> x(n);
+  for (float& v : x) v = dist(rng);
+  return x;
+}
+
+TEST(RealFft, ForwardMatchesADirectDft) {
+  for (std::size_t n : {2048u, 8192u}) {
+    const auto x = noise(n, static_cast<unsigned>(n));
+    RealFft fft(n);
+    std::vector<std::complex<float>> bins(n / 2 + 1);
+    fft.forward(x.data(), bins.data());
+    const auto ref = naive_dft(x);
+    double worst = 0.0, scale = 0.0;
+    for (std::size_t k = 0; k < ref.size(); ++k) {
+      worst = std::max(worst, std::abs(std::complex<double>(bins[k]) - ref[k]));
+      scale = std::max(scale, std::abs(ref[k]));
+    }
+    EXPECT_LT(worst / scale, 1e-5) << n;
+  }
+}
+
+TEST(RealFft, InverseIsUnnormalised) {
+  const std::size_t n = 2048;
+  const auto x = noise(n, 3);
+  RealFft fft(n);
+  std::vector<std::complex<float>> bins(n / 2 + 1);
+  fft.forward(x.data(), bins.data());
+  const auto kept = bins;
+  std::vector<float> back(n);
+  fft.inverse(bins.data(), back.data());
+  EXPECT_EQ(bins, kept);  // the caller's bins survive
+  for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(back[i], static_cast<float>(n) * x[i], 2e-3f) << i;
+
+  // An impulse's spectrum is flat, and a flat spectrum inverts to n * impulse.
+  std::vector<float> impulse(n, 0.0f);
+  impulse[0] = 1.0f;
+  fft.forward(impulse.data(), bins.data());
+  for (const auto& b : bins) ASSERT_NEAR(std::abs(b), 1.0f, 1e-6f);
+  fft.inverse(bins.data(), back.data());
+  EXPECT_NEAR(back[0], static_cast<float>(n), 1e-3f);
+  EXPECT_NEAR(back[1], 0.0f, 1e-3f);
+}
+
+TEST(RealFft, EdgeBinsOfRealInputHaveNoImaginaryPart) {
+  // Leave junk in the transform's working memory first: a spectrum whose
+  // edge bins carry imaginary parts, run through the inverse.
+  const std::size_t n = 2048;
+  RealFft fft(n);
+  std::vector<std::complex<float>> bins(n / 2 + 1, {1.0f, 5.0f});
+  std::vector<float> out(n);
+  fft.inverse(bins.data(), out.data());
+  const auto x = noise(n, 11);
+  fft.forward(x.data(), bins.data());
+  EXPECT_EQ(bins[0].imag(), 0.0f);
+  EXPECT_EQ(bins[n / 2].imag(), 0.0f);
+}
+
+}  // namespace
+}  // namespace quaverly

@@ -1,0 +1,48 @@
+// quaverly info FILE [--json]: what the decoder makes of one file.
+#include <cstdio>
+
+#include "commands.hpp"
+#include "quaverly/decode.hpp"
+#include "quaverly/digest.hpp"
+#include "quaverly/grid.hpp"
+
+namespace quaverly::cli {
+
+int run_info(int argc, char** argv) {
+  const auto args = parse_args(argc, argv, 2);
+  if (!args.ok()) return usage_error(args.error());
+  if (args->positional.size() != 1) return usage_error("usage: quaverly info FILE [--json]");
+  const std::string& path = args->positional[0];
+
+  const auto bytes = read_file_bytes(path);
+  if (!bytes.ok()) return fail(bytes.error());
+  const std::string name = base_name(path);
+  const auto decoded = decode_to_mono(bytes.value(), extension_hint(name));
+  if (!decoded.ok()) return fail(decoded.error());
+  const DecodedAudio& a = decoded.value();
+  const std::size_t frames = frame_count_for(a.samples.size());
+  const std::string digest = sha256_hex(bytes.value());
+
+  if (args->json) {
+    nlohmann::ordered_json j;
+    j["filename"] = name;
+    j["sample_rate"] = a.sample_rate;
+    j["channels"] = a.channels;
+    j["duration_secs"] = float_json(a.duration_secs);
+    j["samples"] = a.samples.size();
+    j["frame_count"] = frames;
+    j["sha256_hex"] = digest;
+    std::printf("%s\n", j.dump(2).c_str());
+  } else {
+    std::printf("File:           %s\n", name.c_str());
+    std::printf("Sample rate:    %u Hz\n", a.sample_rate);
+    std::printf("Channels:       %u\n", static_cast<unsigned>(a.channels));
+    std::printf("Duration:       %.3f s\n", static_cast<double>(a.duration_secs));
+    std::printf("Samples:        %zu at 22,050 Hz\n", a.samples.size());
+    std::printf("Frames:         %zu\n", frames);
+    std::printf("SHA-256:        %s\n", digest.c_str());
+  }
+  return kExitOk;
+}
+
+}  // namespace quaverly::cli

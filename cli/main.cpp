@@ -1,0 +1,30 @@
+// The quaverly command line.
+#include <cstdio>
+#include <string>
+
+#include "commands.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quaverly COMMAND [ARGS] [--json]\n"
+    "commands:\n"
+    "  info FILE      decode a file and print what was found\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quaverly::cli;
+  if (argc < 2) {
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+  const std::string command = argv[1];
+  if (command == "info") return run_info(argc, argv);
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  std::fprintf(stderr, "quaverly: unknown command '%s'\n%s", command.c_str(), kUsage);
+  return kExitUsage;
+}

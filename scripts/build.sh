@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds one configuration: release (default) or sanitize.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+config="${1:-release}"
+case "$config" in
+  release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
+  sanitize) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVERLY_SANITIZE=ON) ;;
+  *) echo "build.sh: unknown configuration '$config' (release or sanitize)" >&2; exit 2 ;;
+esac
+build="$root/build/$config"
+if [[ ! -f "$build/build.ninja" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja "${flags[@]}" >/dev/null
+fi
+cmake --build "$build"
