@@ -23,6 +23,9 @@ namespace {
 void put_u32(std::vector<uint8_t>& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
+void put_tag(std::vector<uint8_t>& b, const char* tag) {
+  for (const char* c = tag; *c != '\0'; ++c) b.push_back(static_cast<uint8_t>(*c));
+}
 void put_u16(std::vector<uint8_t>& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v));
   b.push_back(static_cast<uint8_t>(v >> 8));
@@ -33,9 +36,9 @@ std::vector<uint8_t> wav_s16(const std::vector<float>& interleaved, uint32_t rat
   const auto data_bytes = static_cast<uint32_t>(interleaved.size() * 2);
   std::vector<uint8_t> b;
   b.reserve(44 + data_bytes);
-  b.insert(b.end(), {'R', 'I', 'F', 'F'});
+  put_tag(b, "RIFF");
   put_u32(b, 36 + data_bytes);
-  b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put_tag(b, "WAVEfmt ");
   put_u32(b, 16);
   put_u16(b, 1);
   put_u16(b, channels);
@@ -43,7 +46,7 @@ std::vector<uint8_t> wav_s16(const std::vector<float>& interleaved, uint32_t rat
   put_u32(b, rate * channels * 2);
   put_u16(b, static_cast<uint16_t>(channels * 2));
   put_u16(b, 16);
-  b.insert(b.end(), {'d', 'a', 't', 'a'});
+  put_tag(b, "data");
   put_u32(b, data_bytes);
   for (float x : interleaved) {
     const long v = std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
