@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 namespace quaverly::cli {
 
@@ -25,10 +24,13 @@ Result<Args> parse_args(int argc, char** argv, int first) {
 }
 
 Result<std::vector<uint8_t>> read_file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return Failure{path + ": the file could not be read."};
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return Failure{path + ": the file could not be read."};
+  const std::streamoff size = in.tellg();
+  if (size < 0) return Failure{path + ": the file could not be read."};
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return Failure{path + ": the file could not be read."};
   return bytes;
 }
 

@@ -29,6 +29,19 @@ float tap_weight(int t, float phi, float cutoff) {
   return s * window;
 }
 
+// 33-tap dot product in eight fixed lanes, so the compiler can vectorise it
+// without reassociating (the lane order is part of the result, identical in
+// every build).
+float dot33(const float* w, const float* x) {
+  float lane[8] = {};
+  for (int base = 0; base < 32; base += 8) {
+    for (int l = 0; l < 8; ++l) lane[l] += w[base + l] * x[base + l];
+  }
+  const float a = (lane[0] + lane[4]) + (lane[1] + lane[5]);
+  const float b = (lane[2] + lane[6]) + (lane[3] + lane[7]);
+  return (a + b) + w[32] * x[32];
+}
+
 }  // namespace
 
 ResampleKernel make_resample_kernel(float phi, float cutoff) {
@@ -49,7 +62,6 @@ Interpolator::Interpolator(double ratio) : ratio_(ratio), cutoff_(resample_cutof
 
 const ResampleKernel& Interpolator::kernel_for(float phi) {
   const uint32_t key = std::bit_cast<uint32_t>(phi);
-  if (last_kernel_ != nullptr && key == last_key_) return *last_kernel_;
   auto it = cache_.find(key);
   if (it == cache_.end()) {
     if (cache_.size() >= kMaxCachedKernels) {
@@ -76,9 +88,10 @@ float Interpolator::at(std::span<const float> held, uint64_t held_base, uint64_t
   float y = 0.0f;
   float weight_sum = 0.0f;
   if (i0 - kResampleHalfTaps >= 0 && i0 + kResampleHalfTaps < static_cast<int64_t>(received)) {
-    const ResampleKernel& k = kernel_for(phi);
+    const bool repeat = last_kernel_ != nullptr && std::bit_cast<uint32_t>(phi) == last_key_;
+    const ResampleKernel& k = repeat ? *last_kernel_ : kernel_for(phi);
     const float* src = held.data() + (i0 - kResampleHalfTaps - static_cast<int64_t>(held_base));
-    for (int t = 0; t < kResampleTaps; ++t) y += k.weights[static_cast<std::size_t>(t)] * src[t];
+    y = dot33(k.weights.data(), src);
     weight_sum = k.sum;
   } else {
     for (int t = -kResampleHalfTaps; t <= kResampleHalfTaps; ++t) {
