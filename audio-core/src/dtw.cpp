@@ -1,0 +1,370 @@
+#include "quaverly/dtw.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace quaverly {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kStepPenalty = 0.05f;
+
+float dot12(const ChromaFrame& a, const ChromaFrame& b) {
+  float s = a[0] * b[0];
+  for (std::size_t p = 1; p < 12; ++p) s += a[p] * b[p];
+  return s;
+}
+
+// Clamp to [0, 1] that lets NaN through, so callers can see it.
+float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+
+float raw_cosine(const ChromaFrame& a, const ChromaFrame& b, float norm_a, float norm_b) {
+  const float prod = norm_a * norm_b;
+  if (!(prod > 1e-6f)) return 0.0f;
+  return dot12(a, b) / prod;
+}
+
+// Local alignment cost: NaN and negative costs count as 0.
+float local_cost(float cosine) {
+  const float c = 1.0f - cosine;
+  return c >= 0.0f ? c : 0.0f;
+}
+
+// The smaller of two costs, a NaN operand losing to a number.
+float min_cost(float x, float y) {
+  if (std::isnan(x)) return y;
+  if (std::isnan(y)) return x;
+  return y < x ? y : x;
+}
+
+struct Kept {
+  std::vector<ChromaFrame> frames;
+  std::vector<float> norms;
+};
+
+Kept keep_every_4th(std::span<const ChromaFrame> frames) {
+  Kept kept;
+  const std::size_t n = (frames.size() + kAlignThin - 1) / kAlignThin;
+  kept.frames.reserve(n);
+  kept.norms.reserve(n);
+  for (std::size_t i = 0; i < frames.size(); i += kAlignThin) {
+    kept.frames.push_back(frames[i]);
+    kept.norms.push_back(chroma_norm(frames[i]));
+  }
+  return kept;
+}
+
+// The alignment of one query against one reference. The reference is held
+// pitch class by pitch class so a row of cell costs is a run of contiguous
+// multiply-adds; the row recurrence itself is sequential along the row.
+class Aligner {
+ public:
+  Aligner(const Kept& query, const Kept& reference, std::size_t budget_cells)
+      : q_(query), r_(reference), n_(query.frames.size()), m_(reference.frames.size()) {
+    by_class_.resize(12 * m_);
+    for (std::size_t j = 0; j < m_; ++j) {
+      for (std::size_t p = 0; p < 12; ++p) by_class_[p * m_ + j] = r_.frames[j][p];
+    }
+    block_ = detail::dtw_block_rows(n_, m_, budget_cells);
+    prev_.assign(m_ + 1, 0.0f);
+    cur_.assign(m_ + 1, 0.0f);
+    cost_.assign(m_, 0.0f);
+    dirs_.assign(block_ * m_, 0);
+  }
+
+  // Fills the rows, keeping the cost row at each block boundary and the
+  // directions of the last block. Returns the end column (1..M).
+  std::size_t forward() {
+    const std::size_t blocks = (n_ + block_ - 1) / block_;
+    boundaries_.assign((blocks - 1) * (m_ + 1), 0.0f);
+    std::fill(prev_.begin(), prev_.end(), 0.0f);  // row 0: free start anywhere
+    for (std::size_t i = 1; i <= n_; ++i) {
+      const std::size_t b = (i - 1) / block_;
+      fill_row(i, m_, &dirs_[(i - 1 - b * block_) * m_]);
+      std::swap(prev_, cur_);
+      if (i % block_ == 0 && i < n_) {
+        std::copy(prev_.begin(), prev_.end(), boundaries_.begin() + static_cast<std::ptrdiff_t>((i / block_ - 1) * (m_ + 1)));
+      }
+    }
+    loaded_block_ = blocks - 1;
+    std::size_t end = m_;
+    float best = kInf;
+    for (std::size_t j = 1; j <= m_; ++j) {
+      if (prev_[j] < best) {
+        best = prev_[j];
+        end = j;
+      }
+    }
+    return end;
+  }
+
+  // Direction byte of cell (i, j), recomputing i's block when needed. The
+  // traceback only moves left and up, so a block is recomputed once and only
+  // up to the current column.
+  uint8_t direction(std::size_t i, std::size_t j) {
+    const std::size_t b = (i - 1) / block_;
+    if (b != loaded_block_) {
+      const std::size_t first = b * block_;
+      if (b == 0) {
+        std::fill(prev_.begin(), prev_.begin() + static_cast<std::ptrdiff_t>(j + 1), 0.0f);
+      } else {
+        const auto src = boundaries_.begin() + static_cast<std::ptrdiff_t>((b - 1) * (m_ + 1));
+        std::copy(src, src + static_cast<std::ptrdiff_t>(j + 1), prev_.begin());
+      }
+      const std::size_t last = std::min(first + block_, n_);
+      for (std::size_t r = first + 1; r <= last; ++r) {
+        fill_row(r, j, &dirs_[(r - 1 - first) * m_]);
+        std::swap(prev_, cur_);
+      }
+      loaded_block_ = b;
+    }
+    return dirs_[(i - 1 - b * block_) * m_ + (j - 1)];
+  }
+
+  float cell_cost(std::size_t i, std::size_t j) const {
+    return local_cost(chroma_cosine(q_.frames[i - 1], r_.frames[j - 1], q_.norms[i - 1], r_.norms[j - 1]));
+  }
+
+ private:
+  // Row i of the accumulated cost over columns 1..cols, from prev_ into cur_.
+  void fill_row(std::size_t i, std::size_t cols, uint8_t* dirs) {
+    const ChromaFrame& q = q_.frames[i - 1];
+    const float nq = q_.norms[i - 1];
+    float* acc = cost_.data();
+    const float* rn = r_.norms.data();
+    for (std::size_t j = 0; j < cols; ++j) acc[j] = q[0] * by_class_[j];
+    for (std::size_t p = 1; p < 12; ++p) {
+      const float qp = q[p];
+      const float* row = &by_class_[p * m_];
+      for (std::size_t j = 0; j < cols; ++j) acc[j] += qp * row[j];
+    }
+    for (std::size_t j = 0; j < cols; ++j) {
+      const float prod = nq * rn[j];
+      const float cosine = prod > 1e-6f ? clamp01(acc[j] / prod) : 0.0f;
+      acc[j] = local_cost(cosine);
+    }
+    const float* dp = prev_.data();
+    float* dc = cur_.data();
+    dc[0] = kInf;
+    for (std::size_t j = 1; j <= cols; ++j) {
+      const float c = acc[j - 1];
+      const float dg = dp[j - 1];
+      const float hz = dc[j - 1];
+      const float vt = dp[j];
+      const float diag = c + dg;
+      const float horiz = c + hz + kStepPenalty;
+      const float vert = c + vt + kStepPenalty;
+      dc[j] = min_cost(min_cost(diag, horiz), vert);
+      // The direction ignores the step penalty: it follows the cheapest
+      // predecessor, diagonal first.
+      dirs[j - 1] = (dg <= hz && dg <= vt) ? 0 : (hz <= vt ? 1 : 2);
+    }
+  }
+
+  const Kept& q_;
+  const Kept& r_;
+  std::size_t n_;
+  std::size_t m_;
+  std::size_t block_ = 1;
+  std::size_t loaded_block_ = 0;
+  std::vector<float> by_class_;
+  std::vector<float> prev_, cur_, cost_;
+  std::vector<float> boundaries_;
+  std::vector<uint8_t> dirs_;
+};
+
+TimestampWindow empty_window() {
+  TimestampWindow w;
+  w.formatted_range = "00:00 - 00:00 <==> 00:00 - 00:00";
+  return w;
+}
+
+}  // namespace
+
+float chroma_norm(const ChromaFrame& frame) { return std::sqrt(dot12(frame, frame)); }
+
+float chroma_cosine(const ChromaFrame& a, const ChromaFrame& b, float norm_a, float norm_b) {
+  const float prod = norm_a * norm_b;
+  if (!(prod > 1e-6f)) return 0.0f;
+  return clamp01(dot12(a, b) / prod);
+}
+
+ChromaFrame transpose_chroma(const ChromaFrame& frame, int k) {
+  const int shift = ((k % 12) + 12) % 12;
+  ChromaFrame out{};
+  for (int p = 0; p < 12; ++p) out[static_cast<std::size_t>((p + shift) % 12)] = frame[static_cast<std::size_t>(p)];
+  return out;
+}
+
+std::vector<ChromaFrame> transpose_frames(std::span<const ChromaFrame> frames, int k) {
+  std::vector<ChromaFrame> out;
+  out.reserve(frames.size());
+  for (const auto& f : frames) out.push_back(transpose_chroma(f, k));
+  return out;
+}
+
+std::vector<ChromaFrame> mean_centre(std::span<const ChromaFrame> frames) {
+  std::vector<ChromaFrame> out(frames.begin(), frames.end());
+  if (frames.empty()) return out;
+  ChromaFrame mean{};
+  for (const auto& f : frames) {
+    for (std::size_t p = 0; p < 12; ++p) mean[p] += f[p];
+  }
+  const float count = static_cast<float>(frames.size());
+  for (auto& v : mean) v /= count;
+  for (auto& f : out) {
+    for (std::size_t p = 0; p < 12; ++p) f[p] -= mean[p];
+  }
+  return out;
+}
+
+std::string clock_text(float secs) {
+  uint32_t s = 0;
+  if (secs >= 4294967295.0f) {
+    s = 4294967295u;
+  } else if (secs > 0.0f) {
+    s = static_cast<uint32_t>(secs);
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02u:%02u", static_cast<unsigned>(s / 60), static_cast<unsigned>(s % 60));
+  return buf;
+}
+
+std::string window_range_text(float a_start_sec, float a_end_sec, float b_start_sec, float b_end_sec) {
+  return "Track A [" + clock_text(a_start_sec) + " - " + clock_text(a_end_sec) + "] <==> Track B [" +
+         clock_text(b_start_sec) + " - " + clock_text(b_end_sec) + "]";
+}
+
+TimestampWindow offset_window(TimestampWindow window, float a_offset_sec, float b_offset_sec) {
+  window.track_a_start_sec += a_offset_sec;
+  window.track_a_end_sec += a_offset_sec;
+  window.track_b_start_sec += b_offset_sec;
+  window.track_b_end_sec += b_offset_sec;
+  window.formatted_range = window_range_text(window.track_a_start_sec, window.track_a_end_sec,
+                                             window.track_b_start_sec, window.track_b_end_sec);
+  return window;
+}
+
+namespace detail {
+
+std::size_t dtw_block_rows(std::size_t n_query, std::size_t n_reference, std::size_t budget_cells) {
+  if (n_query == 0) return 1;
+  const uint64_t cells = static_cast<uint64_t>(n_query) * static_cast<uint64_t>(n_reference);
+  if (cells <= budget_cells) return n_query;
+  const uint64_t fit = n_reference > 0 ? budget_cells / n_reference : n_query;
+  const auto floor_rows =
+      static_cast<uint64_t>(std::ceil(2.0 * std::sqrt(static_cast<double>(n_query))));
+  const uint64_t rows = std::max<uint64_t>({fit, floor_rows, 1});
+  return static_cast<std::size_t>(std::min<uint64_t>(rows, n_query));
+}
+
+TimestampWindow dtw_window(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b,
+                           std::size_t budget_cells) {
+  const Kept ka = keep_every_4th(a);
+  const Kept kb = keep_every_4th(b);
+  if (ka.frames.empty() || kb.frames.empty()) return empty_window();
+
+  const bool a_is_query = ka.frames.size() <= kb.frames.size();
+  const Kept& query = a_is_query ? ka : kb;
+  const Kept& reference = a_is_query ? kb : ka;
+  const std::size_t n = query.frames.size();
+
+  Aligner aligner(query, reference, budget_cells);
+  const std::size_t end = aligner.forward();
+
+  float sum = 0.0f;
+  uint32_t count = 0;
+  std::size_t i = n;
+  std::size_t j = end;
+  std::size_t start = 0;
+  for (;;) {
+    sum += aligner.cell_cost(i, j);
+    ++count;
+    if (i == 1) {
+      start = j - 1;
+      break;
+    }
+    const uint8_t dir = aligner.direction(i, j);
+    if (dir == 0) {
+      --i;
+      --j;
+    } else if (dir == 1) {
+      --j;
+    } else {
+      --i;
+    }
+    if (j == 0) {
+      start = 0;
+      break;
+    }
+  }
+  const float mean_cost = count > 0 ? sum / static_cast<float>(count) : 1.0f;
+  const float similarity = std::clamp(1.0f - mean_cost, 0.0f, 1.0f);
+
+  const float q_start = 0.0f;
+  const float q_end = static_cast<float>(n) * kKeptFrameSecs;
+  const float r_start = static_cast<float>(start) * kKeptFrameSecs;
+  const float r_end = static_cast<float>(end) * kKeptFrameSecs;
+
+  TimestampWindow w;
+  w.track_a_start_sec = a_is_query ? q_start : r_start;
+  w.track_a_end_sec = a_is_query ? q_end : r_end;
+  w.track_b_start_sec = a_is_query ? r_start : q_start;
+  w.track_b_end_sec = a_is_query ? r_end : q_end;
+  w.similarity = similarity;
+  w.window_similarity_pct = similarity * 100.0f;
+  w.semitone_shift = 0;
+  w.formatted_range = window_range_text(w.track_a_start_sec, w.track_a_end_sec, w.track_b_start_sec, w.track_b_end_sec);
+  return w;
+}
+
+}  // namespace detail
+
+TimestampWindow dtw_window(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b) {
+  return detail::dtw_window(a, b, detail::kDirectionBudgetCells);
+}
+
+float diagonal_similarity(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, bool clamp) {
+  const Kept ka = keep_every_4th(a);
+  const Kept kb = keep_every_4th(b);
+  const auto na = static_cast<std::ptrdiff_t>(ka.frames.size());
+  const auto nb = static_cast<std::ptrdiff_t>(kb.frames.size());
+  if (na == 0 || nb == 0) return 0.0f;
+  const std::ptrdiff_t m = std::max<std::ptrdiff_t>(1, std::min(na, nb) / 2);
+
+  float best = -kInf;
+  bool found = false;
+  for (std::ptrdiff_t lag = m - na; lag <= nb - m; ++lag) {
+    const std::ptrdiff_t i0 = std::max<std::ptrdiff_t>(0, -lag);
+    const std::ptrdiff_t i1 = std::min(na, nb - lag);
+    if (i1 - i0 < m) continue;
+    float sum = 0.0f;
+    for (std::ptrdiff_t i = i0; i < i1; ++i) {
+      const auto ia = static_cast<std::size_t>(i);
+      const auto ib = static_cast<std::size_t>(i + lag);
+      sum += clamp ? chroma_cosine(ka.frames[ia], kb.frames[ib], ka.norms[ia], kb.norms[ib])
+                   : raw_cosine(ka.frames[ia], kb.frames[ib], ka.norms[ia], kb.norms[ib]);
+    }
+    const float score = sum / static_cast<float>(i1 - i0);
+    if (score > best) {  // NaN never wins
+      best = score;
+      found = true;
+    }
+  }
+  return found && std::isfinite(best) ? best : 0.0f;
+}
+
+float centred_diagonal_similarity(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b) {
+  const auto ca = mean_centre(a);
+  const auto cb = mean_centre(b);
+  return std::clamp(diagonal_similarity(ca, cb, false), 0.0f, 1.0f);
+}
+
+float dtw_similarity_at_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int k) {
+  const auto shifted = mean_centre(transpose_frames(b, k));
+  return dtw_window(a, shifted).similarity;
+}
+
+}  // namespace quaverly
