@@ -1,0 +1,87 @@
+#include "quaverly/landmarks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+namespace quaverly {
+namespace {
+
+constexpr std::size_t kLowBin = 10;
+constexpr std::size_t kHighBin = 512;  // min(transform size, 1024) / 2, exclusive
+constexpr std::size_t kWidth = kHighBin - kLowBin;  // 502
+constexpr std::ptrdiff_t kFreqReach = 6;             // 13 bins
+constexpr std::size_t kTimeReach = 3;                // 7 frames
+constexpr std::size_t kRing = 2 * kTimeReach + 1;
+constexpr std::size_t kPeaksPerFrame = 4;
+constexpr float kAboveMean = 1.0f;
+
+// Log spectrum, its 13-bin running maximum and its mean for one frame.
+struct RingFrame {
+  std::array<float, kWidth> level{};
+  std::array<float, kWidth> freq_max{};
+  float mean = 0.0f;
+};
+
+void fill(RingFrame& out, std::span<const float> frame) {
+  float sum = 0.0f;
+  for (std::size_t k = 0; k < kWidth; ++k) {
+    const std::size_t bin = k + kLowBin;
+    const float magnitude = bin < frame.size() ? frame[bin] : 0.0f;
+    out.level[k] = std::log(1.0f + 1000.0f * magnitude);
+    sum += out.level[k];
+  }
+  out.mean = sum / static_cast<float>(kWidth);
+  for (std::size_t k = 0; k < kWidth; ++k) {
+    const std::size_t lo = k >= static_cast<std::size_t>(kFreqReach) ? k - kFreqReach : 0;
+    const std::size_t hi = std::min(k + kFreqReach, kWidth - 1);
+    float m = out.level[lo];
+    for (std::size_t j = lo + 1; j <= hi; ++j) m = std::max(m, out.level[j]);
+    out.freq_max[k] = m;
+  }
+}
+
+struct Candidate {
+  float level;
+  uint16_t bin;
+};
+
+}  // namespace
+
+std::vector<LandmarkPeak> pick_landmark_peaks(const Spectrogram& spec) {
+  std::vector<LandmarkPeak> peaks;
+  const std::size_t n = spec.n_frames;
+  if (n == 0) return peaks;
+
+  // Only 7 frames are kept: frame t + 3 is computed while frame t is examined.
+  std::array<RingFrame, kRing> ring;
+  std::size_t computed = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::size_t ahead = std::min(t + kTimeReach, n - 1);
+    for (; computed <= ahead; ++computed) fill(ring[computed % kRing], spec.frame(computed));
+
+    const RingFrame& now = ring[t % kRing];
+    const std::size_t u_lo = t >= kTimeReach ? t - kTimeReach : 0;
+    std::array<Candidate, kPeaksPerFrame> best{};
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < kWidth; ++k) {
+      const float level = now.level[k];
+      if (!(level > now.mean + kAboveMean) || !(level >= now.freq_max[k])) continue;
+      bool is_max = true;
+      for (std::size_t u = u_lo; u <= ahead && is_max; ++u) is_max = ring[u % kRing].freq_max[k] <= level;
+      if (!is_max) continue;
+      // Strongest first; equal levels keep increasing bin order. Only four stay.
+      std::size_t pos = count;
+      while (pos > 0 && best[pos - 1].level < level) --pos;
+      if (pos >= kPeaksPerFrame) continue;
+      for (std::size_t i = std::min(count, kPeaksPerFrame - 1); i > pos; --i) best[i] = best[i - 1];
+      best[pos] = {level, static_cast<uint16_t>(k + kLowBin)};
+      count = std::min(count + 1, kPeaksPerFrame);
+    }
+    for (std::size_t i = 0; i < count; ++i) peaks.push_back({static_cast<uint32_t>(t), best[i].bin});
+  }
+  return peaks;
+}
+
+}  // namespace quaverly

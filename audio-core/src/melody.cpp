@@ -1,0 +1,147 @@
+#include "quaverly/melody.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace quaverly {
+namespace {
+
+constexpr int kHarmonics = 10;
+constexpr float kHarmonicDecay = 0.84f;
+constexpr float kVoicingRatio = 2.2f;
+constexpr float kJumpCost = 0.08f;  // per semitone, capped at an octave
+
+float grid_pitch(float c) { return 45.0f + 0.2f * c; }
+
+// NaN sorts above every number, so sorting is well defined on any input.
+bool less_nan_last(float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+
+// Candidates in ascending pitch order inserted after every candidate at
+// least as strong: a stable sort by strength cut at five.
+void insert_stable(FrameCandidates& out, PitchCandidate cand) {
+  std::size_t pos = out.count;
+  while (pos > 0 && out.items[pos - 1].strength < cand.strength) --pos;
+  if (pos >= kMaxFrameCandidates) return;
+  const std::size_t last = std::min(out.count, kMaxFrameCandidates - 1);
+  for (std::size_t i = last; i > pos; --i) out.items[i] = out.items[i - 1];
+  out.items[pos] = cand;
+  out.count = std::min(out.count + 1, kMaxFrameCandidates);
+}
+
+}  // namespace
+
+std::optional<PitchSaliences> pitch_salience(std::span<const float> frame, uint32_t n_fft, uint32_t sample_rate) {
+  float peak = 0.0f;
+  for (float m : frame) peak = std::max(peak, m);
+  if (frame.empty() || peak < 1e-6f || n_fft < 4 || sample_rate == 0) return std::nullopt;
+
+  const float bin_width = static_cast<float>(sample_rate) / static_cast<float>(n_fft);
+  // Harmonics stop at bin n/2 - 1, and never read past the frame.
+  const float limit =
+      std::min(static_cast<float>(n_fft / 2 - 1), static_cast<float>(frame.size()) - 1.0f);
+  PitchSaliences s{};
+  for (std::size_t c = 0; c < kPitchCandidates; ++c) {
+    const float f0 = 440.0f * std::exp2((grid_pitch(static_cast<float>(c)) - 69.0f) / 12.0f);
+    float sum = 0.0f;
+    float weight = 1.0f;
+    for (int h = 1; h <= kHarmonics; ++h) {
+      const float x = static_cast<float>(h) * f0 / bin_width;
+      if (!(x < limit)) break;
+      const auto lo = static_cast<std::size_t>(x);
+      const float frac = x - static_cast<float>(lo);
+      const float a = frame[lo] + (frame[lo + 1] - frame[lo]) * frac;
+      sum += weight * std::sqrt(std::max(a, 0.0f) / peak);
+      weight *= kHarmonicDecay;
+    }
+    s[c] = sum;
+  }
+  return s;
+}
+
+FrameCandidates frame_candidates(const PitchSaliences& s) {
+  FrameCandidates out;
+  PitchSaliences sorted = s;
+  std::sort(sorted.begin(), sorted.end(), less_nan_last);
+  float median = sorted[128];
+  const float peak = sorted[255];
+  if (std::isnan(median)) median = 1e-6f;
+  if (peak / std::max(median, 1e-6f) < kVoicingRatio) return out;
+
+  for (std::size_t c = 1; c + 1 < kPitchCandidates; ++c) {
+    if (!(s[c] >= s[c - 1] && s[c] > s[c + 1])) continue;
+    const float d = s[c - 1] - 2.0f * s[c] + s[c + 1];
+    float delta = std::fabs(d) > 1e-9f ? 0.5f * (s[c - 1] - s[c + 1]) / d : 0.0f;
+    delta = std::clamp(delta, -0.5f, 0.5f);
+    insert_stable(out, {grid_pitch(static_cast<float>(c) + delta), std::log(s[c] / peak)});
+  }
+  return out;
+}
+
+MelodyLine track_runs(std::span<const FrameCandidates> frames) {
+  MelodyLine line(frames.size());
+  const std::size_t n = frames.size();
+  // Scores and back links of the current run, reused across runs.
+  std::vector<std::array<float, kMaxFrameCandidates>> score;
+  std::vector<std::array<uint8_t, kMaxFrameCandidates>> back;
+  score.reserve(n);
+  back.reserve(n);
+
+  std::size_t t = 0;
+  while (t < n) {
+    if (frames[t].count == 0) {
+      ++t;
+      continue;
+    }
+    const std::size_t first = t;
+    while (t < n && frames[t].count > 0) ++t;
+    const std::size_t len = t - first;
+    score.assign(len, {});
+    back.assign(len, {});
+
+    const auto& head = frames[first];
+    for (std::size_t j = 0; j < head.count; ++j) score[0][j] = head.items[j].strength;
+    for (std::size_t r = 1; r < len; ++r) {
+      const auto& prev = frames[first + r - 1];
+      const auto& cur = frames[first + r];
+      for (std::size_t j = 0; j < cur.count; ++j) {
+        float best = -std::numeric_limits<float>::infinity();
+        std::size_t best_i = 0;
+        for (std::size_t i = 0; i < prev.count; ++i) {
+          float dist = std::fabs(cur.items[j].pitch - prev.items[i].pitch);
+          dist = std::isnan(dist) ? 12.0f : std::min(dist, 12.0f);
+          const float value = score[r - 1][i] - kJumpCost * dist;
+          if (i == 0 || value >= best) {  // the later predecessor wins ties
+            best = value;
+            best_i = i;
+          }
+        }
+        score[r][j] = best + cur.items[j].strength;
+        back[r][j] = static_cast<uint8_t>(best_i);
+      }
+    }
+
+    const auto& tail = frames[t - 1];
+    std::size_t pick = 0;
+    for (std::size_t j = 1; j < tail.count; ++j) {
+      if (score[len - 1][j] >= score[len - 1][pick]) pick = j;
+    }
+    for (std::size_t r = len; r-- > 0;) {
+      line[first + r] = frames[first + r].items[pick].pitch;
+      if (r > 0) pick = back[r][pick];
+    }
+  }
+  return line;
+}
+
+MelodyLine melody_line(const Spectrogram& spec) {
+  std::vector<FrameCandidates> candidates(spec.n_frames);
+  for (std::size_t t = 0; t < spec.n_frames; ++t) {
+    const auto s = pitch_salience(spec.frame(t), spec.n_fft, spec.sample_rate);
+    if (s) candidates[t] = frame_candidates(*s);
+  }
+  return track_runs(candidates);
+}
+
+}  // namespace quaverly
