@@ -1,9 +1,12 @@
 #include "quaverly/resample.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <numbers>
+
+#include "quaverly/stretch.hpp"
 
 namespace quaverly {
 namespace {
@@ -153,6 +156,104 @@ std::vector<float> StreamResampler::finish() {
     output_.resize(total);
   }
   return std::move(output_);
+}
+
+}  // namespace quaverly
+
+// Pitch shifting: the time stretch followed by one pass of the kernel above.
+// A shift's ratio 2^(s/12) puts nearly every output on its own phase, so a
+// kernel cache would miss every time; the kernel is instead built per output
+// from per-tap tables and two angle pairs, the same weights as
+// make_resample_kernel up to float rounding.
+namespace quaverly {
+namespace {
+
+constexpr double kPiD = std::numbers::pi;
+
+class KernelBuilder {
+ public:
+  explicit KernelBuilder(float cutoff) : cutoff_(cutoff) {
+    for (int i = 0; i < kResampleTaps; ++i) {
+      const int t = i - kResampleHalfTaps;
+      tap_[i] = static_cast<float>(t);
+      const double a = kPiD * 2.0 * static_cast<double>(cutoff) * t;
+      sin_a_[i] = static_cast<float>(std::sin(a));
+      cos_a_[i] = static_cast<float>(std::cos(a));
+      const double b = kPiD * t / kResampleHalfTaps;
+      sin_b_[i] = static_cast<float>(std::sin(b));
+      cos_b_[i] = static_cast<float>(std::cos(b));
+    }
+  }
+
+  // Weights of taps -16..16 for phase phi:
+  //   sin(pi 2c (t - phi)) / (pi 2c (t - phi)) by angle subtraction, and the
+  //   Blackman window 0.42 - 0.5 cos(2 pi v) + 0.08 cos(4 pi v) with
+  //   v = (u + 1) / 2, u = (t - phi) / 16, which is 0.34 + 0.5 C + 0.16 C^2
+  //   for C = cos(pi u).
+  void build(float phi, std::array<float, kResampleTaps>& w) const {
+    const double pa = kPiD * 2.0 * static_cast<double>(cutoff_) * static_cast<double>(phi);
+    const auto sp = static_cast<float>(std::sin(pa)), cp = static_cast<float>(std::cos(pa));
+    const double pb = kPiD * static_cast<double>(phi) / kResampleHalfTaps;
+    const auto sq = static_cast<float>(std::sin(pb)), cq = static_cast<float>(std::cos(pb));
+    const float two_c = 2.0f * cutoff_;
+    for (int i = 0; i < kResampleTaps; ++i) {
+      const float d = tap_[i] - phi;
+      const float arg = two_c * d;
+      const float num = sin_a_[i] * cp - cos_a_[i] * sp;
+      const float s = std::fabs(arg) < 1e-6f ? 1.0f : num / (std::numbers::pi_v<float> * arg);
+      const float c = cos_b_[i] * cq + sin_b_[i] * sq;
+      w[i] = s * (0.34f + 0.5f * c + 0.16f * c * c);
+    }
+    // u = (-16 - phi) / 16 lies outside the window once phi > 0.
+    if (phi > 0.0f) w[0] = 0.0f;
+  }
+
+ private:
+  float cutoff_;
+  std::array<float, kResampleTaps> tap_{}, sin_a_{}, cos_a_{}, sin_b_{}, cos_b_{};
+};
+
+}  // namespace
+
+std::vector<float> pitch_shift(std::span<const float> samples, double semitones) {
+  if (samples.empty()) return {};
+  if (!(std::fabs(semitones) >= 0.001)) return {samples.begin(), samples.end()};
+  const double p = std::exp2(semitones / 12.0);
+  const std::vector<float> y = time_stretch(samples, p);
+
+  std::vector<float> out(samples.size(), 0.0f);
+  if (y.empty()) return out;
+  const double ratio = 1.0 / p;
+  const auto m = static_cast<std::size_t>(std::llround(ratio * static_cast<double>(y.size())));
+  const std::size_t keep = std::min(m, out.size());
+  const KernelBuilder kernels(resample_cutoff(ratio));
+  const auto received = static_cast<int64_t>(y.size());
+  std::array<float, kResampleTaps> w{};
+  for (std::size_t k = 0; k < keep; ++k) {
+    const double x = static_cast<double>(k) / ratio;
+    const double floor_x = std::floor(x);
+    const auto i0 = static_cast<int64_t>(floor_x);
+    const auto phi = static_cast<float>(x - floor_x);
+    kernels.build(phi, w);
+    float acc = 0.0f;
+    float weight_sum = 0.0f;
+    if (i0 - kResampleHalfTaps >= 0 && i0 + kResampleHalfTaps < received) {
+      const float* src = y.data() + (i0 - kResampleHalfTaps);
+      for (int t = 0; t < kResampleTaps; ++t) {
+        acc += w[t] * src[t];
+        weight_sum += w[t];
+      }
+    } else {
+      for (int t = 0; t < kResampleTaps; ++t) {
+        const int64_t i = i0 + t - kResampleHalfTaps;
+        if (i < 0 || i >= received) continue;
+        acc += w[t] * y[static_cast<std::size_t>(i)];
+        weight_sum += w[t];
+      }
+    }
+    out[k] = std::fabs(weight_sum) > 1e-6f ? acc / weight_sum : 0.0f;
+  }
+  return out;
 }
 
 }  // namespace quaverly

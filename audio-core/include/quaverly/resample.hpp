@@ -78,3 +78,12 @@ class StreamResampler {
 };
 
 }  // namespace quaverly
+
+namespace quaverly {
+
+// Moves a signal by `semitones` (up when positive) at unchanged length: a
+// time stretch by 2^(semitones / 12) resampled back with the kernel above,
+// then padded or cut to the input's length. Below 0.001 semitones, a copy.
+std::vector<float> pitch_shift(std::span<const float> samples, double semitones);
+
+}  // namespace quaverly

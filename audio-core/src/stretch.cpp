@@ -1,0 +1,152 @@
+#include "quaverly/stretch.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+
+#include "quaverly/fft.hpp"
+
+namespace quaverly {
+namespace {
+
+constexpr std::size_t kN = 2048;
+constexpr std::size_t kHalf = kN / 2;
+constexpr std::size_t kBinCount = kN / 2 + 1;
+constexpr std::size_t kSynthesisHop = 512;
+constexpr std::size_t kPeakReach = 2;
+constexpr float kPowerFloor = 0.001f;
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+int64_t round_half_away(double x) { return static_cast<int64_t>(std::llround(x)); }
+
+// Angle in (-pi, pi]: phases are only ever used through cos and sin, and
+// keeping them small keeps 32-bit values precise over long signals.
+double wrap_phase(double a) { return a - kTwoPi * std::round(a / kTwoPi); }
+
+float phase_of(std::complex<float> z) { return std::atan2(z.imag(), z.real()); }
+
+}  // namespace
+
+std::vector<float> time_stretch(std::span<const float> samples, double ratio) {
+  const std::size_t n = samples.size();
+  const double out_len = ratio * static_cast<double>(n);
+  if (n == 0 || !(out_len >= 0.5)) return {};
+  // Beyond this the accumulators could not be held anyway.
+  if (out_len > static_cast<double>(std::numeric_limits<int32_t>::max())) return {};
+  if (std::fabs(ratio - 1.0) < 1e-6) return {samples.begin(), samples.end()};
+  const auto length = static_cast<std::size_t>(round_half_away(out_len));
+
+  const std::size_t frames = (length + kSynthesisHop - 1) / kSynthesisHop + 2 + 1;  // j = 0..G
+  const std::size_t acc_len = (frames - 1 + 5) * kSynthesisHop;
+
+  std::vector<float> window(kN);
+  for (std::size_t i = 0; i < kN; ++i) {
+    window[i] = 0.5f * (1.0f - std::cos(static_cast<float>(kTwoPi * static_cast<double>(i) / kN)));
+  }
+  // Bin k advances by omega_k * 512 = k * pi / 2 per synthesis hop.
+  std::vector<double> omega(kBinCount);
+  for (std::size_t k = 0; k < kBinCount; ++k) omega[k] = kTwoPi * static_cast<double>(k) / kN;
+  omega[kBinCount - 1] = std::numbers::pi;
+
+  RealFft fft(kN);
+  std::vector<float> frame(kN);
+  std::vector<float> synth(kN);
+  std::vector<std::complex<float>> spec(kBinCount), prev_spec(kBinCount), out_spec(kBinCount);
+  std::vector<float> mag(kBinCount);
+  // Synthesis phase = rotation + analysis phase for every bin; bins locked to
+  // one peak share its rotation, so only peaks need angles.
+  std::vector<float> rot(kBinCount, 0.0f), prev_rot(kBinCount, 0.0f);
+  std::vector<std::complex<float>> turn(kBinCount);
+  std::vector<std::size_t> peaks;
+  peaks.reserve(kBinCount);
+  std::vector<float> out(acc_len, 0.0f), power(acc_len, 0.0f);
+
+  const auto in_len = static_cast<int64_t>(n);
+  int64_t prev_pos = 0;
+  for (std::size_t j = 0; j < frames; ++j) {
+    const int64_t pos = round_half_away(static_cast<double>(j) * kSynthesisHop / ratio);
+    const int64_t first = pos - static_cast<int64_t>(kHalf);
+    for (std::size_t i = 0; i < kN; ++i) {
+      const int64_t at = first + static_cast<int64_t>(i);
+      frame[i] = (at >= 0 && at < in_len) ? samples[static_cast<std::size_t>(at)] * window[i] : 0.0f;
+    }
+    fft.forward(frame.data(), spec.data());
+    for (std::size_t k = 0; k < kBinCount; ++k) {
+      const float re = spec[k].real(), im = spec[k].imag();
+      mag[k] = std::sqrt(re * re + im * im);
+    }
+
+    if (j == 0) {
+      std::fill(rot.begin(), rot.end(), 0.0f);
+    } else {
+      const double hop = static_cast<double>(std::max<int64_t>(pos - prev_pos, 1));
+      peaks.clear();
+      for (std::size_t k = 0; k < kBinCount; ++k) {
+        const std::size_t lo = k >= kPeakReach ? k - kPeakReach : 0;
+        const std::size_t hi = std::min(k + kPeakReach, kBinCount - 1);
+        bool peak = true;
+        for (std::size_t m = lo; m <= hi && peak; ++m) peak = (m == k) || mag[k] > mag[m];
+        if (peak) peaks.push_back(k);
+      }
+      if (peaks.empty()) {
+        for (std::size_t k = 0; k < kBinCount; ++k) {
+          const double prev_psi = static_cast<double>(prev_rot[k]) + phase_of(prev_spec[k]);
+          const double psi = prev_psi + omega[k] * kSynthesisHop;
+          rot[k] = static_cast<float>(wrap_phase(psi - phase_of(spec[k])));
+        }
+      } else {
+        // Each peak: its previous synthesis phase advanced by its measured
+        // frequency over the synthesis hop.
+        for (std::size_t k : peaks) {
+          const double phi = phase_of(spec[k]);
+          const double prev_phi = phase_of(prev_spec[k]);
+          const double prev_psi = static_cast<double>(prev_rot[k]) + prev_phi;
+          const double dev = (phi - prev_phi) - omega[k] * hop;
+          const double dev_wrapped = dev - kTwoPi * static_cast<double>(round_half_away(dev / kTwoPi));
+          const double psi = prev_psi + (omega[k] + dev_wrapped / hop) * kSynthesisHop;
+          rot[k] = static_cast<float>(wrap_phase(psi - phi));
+        }
+        // Every bin follows its nearest peak (the lower one on a tie).
+        std::size_t p = 0;
+        for (std::size_t k = 0; k < kBinCount; ++k) {
+          while (p + 1 < peaks.size() && peaks[p + 1] <= k) ++p;
+          std::size_t q = peaks[p];
+          if (k > q && p + 1 < peaks.size() && peaks[p + 1] - k < k - q) q = peaks[p + 1];
+          rot[k] = rot[q];
+        }
+      }
+    }
+
+    for (std::size_t k = 0; k < kBinCount; ++k) {
+      const float r = rot[k];
+      turn[k] = (k > 0 && r == rot[k - 1]) ? turn[k - 1] : std::complex<float>(std::cos(r), std::sin(r));
+      out_spec[k] = spec[k] * turn[k];
+    }
+    out_spec[0] = {out_spec[0].real(), 0.0f};
+    out_spec[kBinCount - 1] = {out_spec[kBinCount - 1].real(), 0.0f};
+    fft.inverse(out_spec.data(), synth.data());
+
+    float* o = out.data() + j * kSynthesisHop;
+    float* pw = power.data() + j * kSynthesisHop;
+    for (std::size_t i = 0; i < kN; ++i) {
+      o[i] += synth[i] * window[i] / static_cast<float>(kN);
+      pw[i] += window[i] * window[i];
+    }
+
+    std::swap(spec, prev_spec);
+    std::swap(rot, prev_rot);
+    prev_pos = pos;
+  }
+
+  std::vector<float> result(length);
+  for (std::size_t t = 0; t < length; ++t) {
+    const float pw = power[t + kHalf];
+    result[t] = pw > kPowerFloor ? out[t + kHalf] / pw : 0.0f;
+  }
+  return result;
+}
+
+}  // namespace quaverly
