@@ -18,7 +18,7 @@ std::size_t round_lag(float x) { return static_cast<std::size_t>(std::max(0.0f, 
 }  // namespace
 
 std::vector<uint32_t> track_beats(std::span<const float> onset_envelope, float tempo_bpm) {
-  const float tempo = fold_tempo(tempo_bpm);
+  const float tempo = apparent_tempo(tempo_bpm);
   const std::size_t n = onset_envelope.size();
   if (n < 4) return {};
 

@@ -93,7 +93,7 @@ float estimate_tempo(std::span<const float> z) {
 
 }  // namespace
 
-float fold_tempo(float bpm) {
+float apparent_tempo(float bpm) {
   // Infinity would never halve into range.
   if (!(bpm > 0.0f) || !std::isfinite(bpm)) return 120.0f;
   while (bpm < 75.0f) bpm *= 2.0f;
@@ -283,8 +283,8 @@ RhythmAnalysis compare_rhythm(const RhythmProfile& a, const RhythmProfile& b) {
   const float tb = b.tempo_bpm;
   out.bpm_track_a = ta;
   out.bpm_track_b = tb;
-  out.apparent_bpm_track_a = fold_tempo(ta);
-  out.apparent_bpm_track_b = fold_tempo(tb);
+  out.apparent_bpm_track_a = apparent_tempo(ta);
+  out.apparent_bpm_track_b = apparent_tempo(tb);
   out.bpm_ratio = ta / std::max(one_if_nan(tb), 1.0f);
 
   const float q = out.bpm_ratio;

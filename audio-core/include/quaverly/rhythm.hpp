@@ -34,7 +34,7 @@ struct RhythmAnalysis {
 
 // The tempo one would tap along at: 120 for 0, negative or non-finite
 // tempos, otherwise doubled or halved into [75, 150].
-float fold_tempo(float bpm);
+float apparent_tempo(float bpm);
 
 // Profile of frames [start, end). A range beyond the frame count is clamped.
 RhythmProfile analyse_rhythm(const Spectrogram& spec, std::size_t start, std::size_t end);
