@@ -36,5 +36,6 @@ int fail(const std::string& message);
 int usage_error(const std::string& message);
 
 int run_info(int argc, char** argv);
+int run_analyse(int argc, char** argv);
 
 }  // namespace quaverly::cli

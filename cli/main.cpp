@@ -9,7 +9,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: quaverly COMMAND [ARGS] [--json]\n"
     "commands:\n"
-    "  info FILE      decode a file and print what was found\n";
+    "  info FILE      decode a file and print what was found\n"
+    "  analyse FILE   measure a track: sections with their keys and chords\n";
 
 }  // namespace
 
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   if (command == "info") return run_info(argc, argv);
+  if (command == "analyse") return run_analyse(argc, argv);
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsage, stdout);
     return kExitOk;

@@ -1,0 +1,109 @@
+// quaverly analyse FILE [--json]: one track's measurements, with the key
+// and chords of each music section.
+#include <algorithm>
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "commands.hpp"
+#include "quaverly/chords.hpp"
+#include "quaverly/decode.hpp"
+#include "quaverly/pipeline.hpp"
+
+namespace quaverly::cli {
+
+namespace {
+
+std::string clock_text(float secs) {
+  const int whole = static_cast<int>(std::max(secs, 0.0f));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", whole / 60, whole % 60);
+  return buf;
+}
+
+std::string joined(const std::vector<std::string>& items, const char* separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+int run_analyse(int argc, char** argv) {
+  const auto args = parse_args(argc, argv, 2);
+  if (!args.ok()) return usage_error(args.error());
+  if (args->positional.size() != 1) return usage_error("usage: quaverly analyse FILE [--json]");
+  const std::string& path = args->positional[0];
+
+  const auto bytes = read_file_bytes(path);
+  if (!bytes.ok()) return fail(bytes.error());
+  const std::string name = base_name(path);
+  const auto analysed = analyse_track(bytes.value(), extension_hint(name), "A");
+  if (!analysed.ok()) return fail(analysed.error());
+  const TrackFeatures& t = analysed.value();
+
+  struct SectionReading {
+    KeyEstimate key;
+    ChordReading chords;
+  };
+  std::vector<SectionReading> readings;
+  for (const Section& s : t.sections) {
+    const std::size_t lo = std::min<std::size_t>(s.start_frame, t.chroma.size());
+    const std::size_t hi = std::clamp<std::size_t>(s.end_frame, lo, t.chroma.size());
+    const std::span<const ChromaFrame> frames(t.chroma.data() + lo, hi - lo);
+    KeyEstimate key = estimate_key(frames);
+    ChordReading chords = decode_chords(frames, key);
+    readings.push_back({std::move(key), std::move(chords)});
+  }
+
+  if (args->json) {
+    nlohmann::ordered_json j;
+    j["filename"] = name;
+    j["duration_secs"] = float_json(t.duration_secs);
+    j["sample_rate"] = t.sample_rate;
+    j["channels"] = t.channels;
+    j["sha256_hex"] = t.sha256_hex;
+    j["frame_count"] = t.frame_count;
+    j["sections"] = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < t.sections.size(); ++i) {
+      const ChordReading& c = readings[i].chords;
+      nlohmann::ordered_json chords;
+      chords["chord_names"] = c.chord_names;
+      chords["roman_numerals"] = c.roman_numerals;
+      chords["loop_pattern"] = c.loop_pattern;
+      chords["progression"] = c.progression;
+      nlohmann::ordered_json section;
+      section["start_sec"] = float_json(t.sections[i].start_sec);
+      section["end_sec"] = float_json(t.sections[i].end_sec);
+      section["key"] = readings[i].key.name;
+      section["chords"] = std::move(chords);
+      j["sections"].push_back(std::move(section));
+    }
+    std::printf("%s\n", j.dump(2).c_str());
+  } else {
+    std::printf("File:           %s\n", name.c_str());
+    std::printf("Duration:       %.3f s\n", static_cast<double>(t.duration_secs));
+    std::printf("Sample rate:    %u Hz\n", t.sample_rate);
+    std::printf("Channels:       %u\n", static_cast<unsigned>(t.channels));
+    std::printf("SHA-256:        %s\n", t.sha256_hex.c_str());
+    std::printf("Frames:         %u\n", t.frame_count);
+    std::printf("Sections:       %zu\n", t.sections.size());
+    for (std::size_t i = 0; i < t.sections.size(); ++i) {
+      const Section& s = t.sections[i];
+      const ChordReading& c = readings[i].chords;
+      std::printf("\nSection %zu:      %s - %s (%.2f s to %.2f s)\n", i + 1, clock_text(s.start_sec).c_str(),
+                  clock_text(s.end_sec).c_str(), static_cast<double>(s.start_sec), static_cast<double>(s.end_sec));
+      std::printf("  Key:          %s\n", readings[i].key.name.c_str());
+      std::printf("  Chords:       %s\n", joined(c.chord_names, " ").c_str());
+      std::printf("  Numerals:     %s\n", joined(c.roman_numerals, " ").c_str());
+      std::printf("  Loop:         %s\n", c.loop_pattern.c_str());
+      std::printf("  Progression:  %s\n", c.progression.c_str());
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace quaverly::cli
