@@ -10,6 +10,10 @@ constexpr const char* kUsage =
     "usage: quaverly COMMAND [ARGS] [--json]\n"
     "commands:\n"
     "  info FILE      decode a file and print what was found\n"
+    "  demo similar|different DIR   write the built-in demo pair\n"
+    "  fingerprint FILE             the track's acoustic fingerprint\n"
+    "  clips A B --window A0,A1,B0,B1 [--shift S] [--tempo-a T --tempo-b T] DIR\n"
+    "                               write the five listening clips of a passage\n"
     "  analyse FILE   measure a track: sections with their keys and chords\n";
 
 }  // namespace
@@ -22,6 +26,9 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   if (command == "info") return run_info(argc, argv);
+  if (command == "demo") return run_demo(argc, argv);
+  if (command == "fingerprint") return run_fingerprint(argc, argv);
+  if (command == "clips") return run_clips(argc, argv);
   if (command == "analyse") return run_analyse(argc, argv);
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsage, stdout);

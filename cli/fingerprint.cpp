@@ -1,0 +1,38 @@
+// quaverly fingerprint FILE [--json]: the track's acoustic fingerprint.
+#include <cstdio>
+
+#include "commands.hpp"
+#include "quaverly/decode.hpp"
+#include "quaverly/fingerprint.hpp"
+
+namespace quaverly::cli {
+
+int run_fingerprint(int argc, char** argv) {
+  const auto args = parse_args(argc, argv, 2);
+  if (!args.ok()) return usage_error(args.error());
+  if (args->positional.size() != 1) return usage_error("usage: quaverly fingerprint FILE [--json]");
+  const std::string& path = args->positional[0];
+
+  const auto bytes = read_file_bytes(path);
+  if (!bytes.ok()) return fail(bytes.error());
+  const auto decoded = decode_to_mono(bytes.value(), extension_hint(base_name(path)));
+  if (!decoded.ok()) return fail(decoded.error());
+  const auto fp = fingerprint(decoded->samples);
+  if (!fp.ok()) return fail(fp.error());
+
+  if (args->json) {
+    nlohmann::ordered_json j;
+    j["fingerprint"] = fp->fingerprint;
+    j["duration"] = fp->duration;
+    j["values"] = fp->values;
+    j["raw"] = fp->raw;
+    std::printf("%s\n", j.dump().c_str());
+  } else {
+    std::printf("Duration:       %u s\n", fp->duration);
+    std::printf("Values:         %u\n", fp->values);
+    std::printf("Fingerprint:    %s\n", fp->fingerprint.c_str());
+  }
+  return kExitOk;
+}
+
+}  // namespace quaverly::cli
