@@ -4,12 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <numbers>
 #include <vector>
 
 #include "quaverly/chromagram.hpp"
+#include "quaverly/fft.hpp"
 #include "quaverly/grid.hpp"
 #include "quaverly/pipeline.hpp"
 #include "test_audio.hpp"
@@ -50,6 +52,23 @@ void BM_Chromagram(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(quaverly::frame_count_for(samples.size()));
 }
 BENCHMARK(BM_Chromagram)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The transforms alone, one per frame: the floor under the chromagram.
+void BM_ChromagramTransformsOnly(benchmark::State& state) {
+  const std::vector<float> samples = chord_track(track_secs(), 22050);
+  const std::size_t frames = quaverly::frame_count_for(samples.size());
+  quaverly::RealFft fft(quaverly::kChromaFftSize);
+  std::vector<float> input(quaverly::kChromaFftSize);
+  std::vector<std::complex<float>> bins(quaverly::kChromaFftSize / 2 + 1);
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < frames; ++k) {
+      input[k % input.size()] = samples[k];
+      fft.forward(input.data(), bins.data());
+    }
+    benchmark::DoNotOptimize(bins.data());
+  }
+}
+BENCHMARK(BM_ChromagramTransformsOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // From 44.1 kHz stereo WAV bytes, so decoding and resampling are included.
 void BM_AnalyseTrack(benchmark::State& state) {

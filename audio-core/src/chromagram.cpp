@@ -6,6 +6,12 @@
 
 #include "quaverly/grid.hpp"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#elif defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
+
 namespace quaverly {
 
 namespace {
@@ -20,6 +26,22 @@ void scale_to_unit(ChromaFrame& c) {
     for (float& v : c) v /= len;
   }
 }
+
+// Square roots four at a time where the target has them; the same
+// correctly rounded results as one at a time.
+void sqrt_in_place(float* v, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE__)
+  for (; i + 4 <= n; i += 4) _mm_storeu_ps(v + i, _mm_sqrt_ps(_mm_loadu_ps(v + i)));
+#elif defined(__wasm_simd128__)
+  for (; i + 4 <= n; i += 4) wasm_v128_store(v + i, wasm_f32x4_sqrt(wasm_v128_load(v + i)));
+#endif
+  for (; i < n; ++i) v[i] = std::sqrt(v[i]);
+}
+
+// Above this sample size a frame's squared magnitudes could overflow
+// (8192 * 1e15 squared stays below the float maximum).
+constexpr float kSafeSample = 1e15f;
 
 // Note number of a frequency on the 440 Hz grid.
 float note_number(float hz) { return 12.0f * std::log2(hz / 440.0f) + 69.0f; }
@@ -37,6 +59,12 @@ ChromaSpectra::ChromaSpectra(std::span<const float> samples)
   for (std::size_t i = 0; i < kChromaFftSize; ++i) {
     window_[i] = static_cast<float>(
         0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(kChromaFftSize - 1))));
+  }
+  for (float x : samples) {
+    if (!(std::fabs(x) <= kSafeSample)) {
+      huge_samples_ = true;
+      break;
+    }
   }
 }
 
@@ -57,15 +85,16 @@ std::span<const float> ChromaSpectra::frame_spectrum(std::size_t k) {
   fft_.forward(input_.data(), bins_.data());
   const std::complex<float>* bins = bins_.data();
   float* mag = magnitudes_.data();
+  if (huge_samples_) {
+    for (std::size_t b = 0; b < kChromaMagnitudes; ++b) mag[b] = std::hypot(bins[b].real(), bins[b].imag());
+    return magnitudes_;
+  }
   for (std::size_t b = 0; b < kChromaMagnitudes; ++b) {
     const float re = bins[b].real();
     const float im = bins[b].imag();
     mag[b] = re * re + im * im;
   }
-  for (std::size_t b = 0; b < kChromaMagnitudes; ++b) {
-    // Squares overflow only for absurd input; the hypotenuse does not.
-    mag[b] = std::isinf(mag[b]) ? std::hypot(bins[b].real(), bins[b].imag()) : std::sqrt(mag[b]);
-  }
+  sqrt_in_place(mag, kChromaMagnitudes);
   return magnitudes_;
 }
 
@@ -120,14 +149,22 @@ void peak_weights(std::span<const float> m, std::span<float> weights) {
 ChromaFrame chroma_from_weights(std::span<const float> weights, float peak, const PitchClassMap& map) {
   ChromaFrame c{};
   for (const PitchClassMap::Run& run : map.runs) {
-    float to_lower = 0.0f;
-    float to_upper = 0.0f;
-    for (std::size_t b = run.first_bin; b < run.end_bin; ++b) {
-      to_lower += weights[b] * (1.0f - map.fraction[b]);
-      to_upper += weights[b] * map.fraction[b];
+    // Four partial sums each, so the additions need not wait on each other.
+    std::array<float, 4> to_lower{};
+    std::array<float, 4> to_upper{};
+    std::size_t b = run.first_bin;
+    for (; b + 4 <= run.end_bin; b += 4) {
+      for (std::size_t l = 0; l < 4; ++l) {
+        to_lower[l] += weights[b + l] * (1.0f - map.fraction[b + l]);
+        to_upper[l] += weights[b + l] * map.fraction[b + l];
+      }
     }
-    c[map.lower[run.first_bin]] += to_lower / peak;
-    c[map.upper[run.first_bin]] += to_upper / peak;
+    for (std::size_t l = 0; b < run.end_bin; ++b, ++l) {
+      to_lower[l] += weights[b] * (1.0f - map.fraction[b]);
+      to_upper[l] += weights[b] * map.fraction[b];
+    }
+    c[map.lower[run.first_bin]] += ((to_lower[0] + to_lower[1]) + (to_lower[2] + to_lower[3])) / peak;
+    c[map.upper[run.first_bin]] += ((to_upper[0] + to_upper[1]) + (to_upper[2] + to_upper[3])) / peak;
   }
   scale_to_unit(c);
   return c;

@@ -55,6 +55,7 @@ class ChromaSpectra {
   std::vector<float> input_;
   std::vector<std::complex<float>> bins_;
   std::vector<float> magnitudes_;
+  bool huge_samples_ = false;  // squared magnitudes could overflow
 };
 
 // Tuning offset in semitones, in [-0.5, 0.5]: the magnitude-weighted
