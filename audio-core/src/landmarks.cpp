@@ -33,9 +33,26 @@ void fill(RingFrame& out, std::span<const float> frame) {
     sum += out.level[k];
   }
   out.mean = sum / static_cast<float>(kWidth);
+  // Running maximum over 13 bins (van Herk / Gil-Werman): maxima from the
+  // left and from the right within blocks of 13, combined at the window's
+  // two ends. Windows clipped at the edges are worked out directly.
+  constexpr std::size_t span = 2 * kFreqReach + 1;
+  std::array<float, kWidth> from_left;
+  std::array<float, kWidth> from_right;
   for (std::size_t k = 0; k < kWidth; ++k) {
-    const std::size_t lo = k >= static_cast<std::size_t>(kFreqReach) ? k - kFreqReach : 0;
-    const std::size_t hi = std::min(k + kFreqReach, kWidth - 1);
+    from_left[k] = k % span == 0 ? out.level[k] : std::max(from_left[k - 1], out.level[k]);
+  }
+  for (std::size_t k = kWidth; k-- > 0;) {
+    from_right[k] = (k % span == span - 1 || k == kWidth - 1) ? out.level[k] : std::max(from_right[k + 1], out.level[k]);
+  }
+  const auto reach = static_cast<std::size_t>(kFreqReach);
+  for (std::size_t k = 0; k < kWidth; ++k) {
+    if (k >= reach && k + reach < kWidth) {
+      out.freq_max[k] = std::max(from_right[k - reach], from_left[k + reach]);
+      continue;
+    }
+    const std::size_t lo = k >= reach ? k - reach : 0;
+    const std::size_t hi = std::min(k + reach, kWidth - 1);
     float m = out.level[lo];
     for (std::size_t j = lo + 1; j <= hi; ++j) m = std::max(m, out.level[j]);
     out.freq_max[k] = m;

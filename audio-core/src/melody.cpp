@@ -32,40 +32,82 @@ void insert_stable(FrameCandidates& out, PitchCandidate cand) {
 
 }  // namespace
 
-std::optional<PitchSaliences> pitch_salience(std::span<const float> frame, uint32_t n_fft, uint32_t sample_rate) {
-  float peak = 0.0f;
-  for (float m : frame) peak = std::max(peak, m);
-  if (frame.empty() || peak < 1e-6f || n_fft < 4 || sample_rate == 0) return std::nullopt;
+namespace {
 
-  const float bin_width = static_cast<float>(sample_rate) / static_cast<float>(n_fft);
+// Where each candidate's harmonics fall: the same for every frame, so it is
+// worked out once per track. Entries of candidate c are at
+// [offsets[c], offsets[c + 1]), harmonic 1 first.
+struct HarmonicTable {
+  std::vector<uint32_t> lo;
+  std::vector<float> frac;
+  std::vector<float> weight;
+  std::array<std::size_t, kPitchCandidates + 1> offsets{};
+};
+
+HarmonicTable harmonic_table(uint32_t n_fft, uint32_t sample_rate, std::size_t frame_bins) {
+  HarmonicTable table;
   // Harmonics stop at bin n/2 - 1, and never read past the frame.
-  const float limit =
-      std::min(static_cast<float>(n_fft / 2 - 1), static_cast<float>(frame.size()) - 1.0f);
-  PitchSaliences s{};
+  const float limit = n_fft >= 4 && sample_rate > 0 && frame_bins >= 2
+                          ? std::min(static_cast<float>(n_fft / 2 - 1), static_cast<float>(frame_bins) - 1.0f)
+                          : 0.0f;
+  const float bin_width = static_cast<float>(sample_rate) / static_cast<float>(n_fft);
   for (std::size_t c = 0; c < kPitchCandidates; ++c) {
+    table.offsets[c] = table.lo.size();
     const float f0 = 440.0f * std::exp2((grid_pitch(static_cast<float>(c)) - 69.0f) / 12.0f);
-    float sum = 0.0f;
     float weight = 1.0f;
     for (int h = 1; h <= kHarmonics; ++h) {
       const float x = static_cast<float>(h) * f0 / bin_width;
       if (!(x < limit)) break;
-      const auto lo = static_cast<std::size_t>(x);
-      const float frac = x - static_cast<float>(lo);
-      const float a = frame[lo] + (frame[lo + 1] - frame[lo]) * frac;
-      sum += weight * std::sqrt(std::max(a, 0.0f) / peak);
+      const auto lo = static_cast<uint32_t>(x);
+      table.lo.push_back(lo);
+      table.frac.push_back(x - static_cast<float>(lo));
+      table.weight.push_back(weight);
       weight *= kHarmonicDecay;
     }
+  }
+  table.offsets[kPitchCandidates] = table.lo.size();
+  return table;
+}
+
+// `terms` is scratch space of the table's size.
+std::optional<PitchSaliences> salience_with(const HarmonicTable& table, std::span<const float> frame,
+                                            std::vector<float>& terms) {
+  float peak = 0.0f;
+  for (float m : frame) peak = std::max(peak, m);
+  if (frame.empty() || peak < 1e-6f) return std::nullopt;
+
+  const std::size_t count = table.lo.size();
+  terms.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const float a = frame[table.lo[i]];
+    const float b = frame[table.lo[i] + 1];
+    terms[i] = a + (b - a) * table.frac[i];
+  }
+  // Separate pass so the square roots vectorise.
+  for (std::size_t i = 0; i < count; ++i) terms[i] = table.weight[i] * std::sqrt(terms[i] / peak);
+  PitchSaliences s{};
+  for (std::size_t c = 0; c < kPitchCandidates; ++c) {
+    float sum = 0.0f;
+    for (std::size_t i = table.offsets[c]; i < table.offsets[c + 1]; ++i) sum += terms[i];
     s[c] = sum;
   }
   return s;
 }
 
+}  // namespace
+
+std::optional<PitchSaliences> pitch_salience(std::span<const float> frame, uint32_t n_fft, uint32_t sample_rate) {
+  std::vector<float> terms;
+  return salience_with(harmonic_table(n_fft, sample_rate, frame.size()), frame, terms);
+}
+
 FrameCandidates frame_candidates(const PitchSaliences& s) {
   FrameCandidates out;
+  // Only the 129th smallest and the largest of the sorted copy are needed.
   PitchSaliences sorted = s;
-  std::sort(sorted.begin(), sorted.end(), less_nan_last);
+  std::nth_element(sorted.begin(), sorted.begin() + 128, sorted.end(), less_nan_last);
   float median = sorted[128];
-  const float peak = sorted[255];
+  const float peak = *std::max_element(sorted.begin() + 128, sorted.end(), less_nan_last);
   if (std::isnan(median)) median = 1e-6f;
   if (peak / std::max(median, 1e-6f) < kVoicingRatio) return out;
 
@@ -137,8 +179,11 @@ MelodyLine track_runs(std::span<const FrameCandidates> frames) {
 
 MelodyLine melody_line(const Spectrogram& spec) {
   std::vector<FrameCandidates> candidates(spec.n_frames);
+  if (spec.n_frames == 0) return {};
+  const HarmonicTable table = harmonic_table(spec.n_fft, spec.sample_rate, spec.frame(0).size());
+  std::vector<float> terms;
   for (std::size_t t = 0; t < spec.n_frames; ++t) {
-    const auto s = pitch_salience(spec.frame(t), spec.n_fft, spec.sample_rate);
+    const auto s = salience_with(table, spec.frame(t), terms);
     if (s) candidates[t] = frame_candidates(*s);
   }
   return track_runs(candidates);

@@ -1,6 +1,7 @@
 #include "quaverly/rhythm.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -148,29 +149,38 @@ std::vector<std::vector<float>> band_onset_envelopes(const Spectrogram& spec) {
   const float bin_width = static_cast<float>(spec.sample_rate) / static_cast<float>(spec.n_fft);
   const std::size_t top_bin = std::min<std::size_t>(kBins - 1, spec.n_fft / 2);
 
-  std::vector<std::vector<float>> envelopes(kBands, std::vector<float>(n, 0.0f));
-  std::vector<float> previous;
-  std::vector<float> current;
+  // The bands' bins side by side in one buffer, so each frame is read once.
+  std::array<std::size_t, kBands> first{};
+  std::array<std::size_t, kBands + 1> at{};
   for (std::size_t b = 0; b < kBands; ++b) {
     const auto lo = std::min(static_cast<std::size_t>(kBandLimits[b].low_hz / bin_width), top_bin);
     const auto hi = std::min(static_cast<std::size_t>(kBandLimits[b].high_hz / bin_width), top_bin);
-    const std::size_t width = hi > lo ? hi - lo : 0;
-    previous.assign(width, 0.0f);
-    current.assign(width, 0.0f);
-    auto& e = envelopes[b];
-    for (std::size_t t = 0; t < n; ++t) {
-      const auto frame = spec.frame(t);
-      for (std::size_t i = 0; i < width; ++i) current[i] = std::log(1.0f + 100.0f * frame[lo + i]);
-      if (t > 0) {
+    first[b] = lo;
+    at[b + 1] = at[b] + (hi > lo ? hi - lo : 0);
+  }
+  std::vector<float> previous(at[kBands], 0.0f);
+  std::vector<float> current(at[kBands], 0.0f);
+  std::vector<std::vector<float>> envelopes(kBands, std::vector<float>(n, 0.0f));
+  for (std::size_t t = 0; t < n; ++t) {
+    const auto frame = spec.frame(t);
+    for (std::size_t b = 0; b < kBands; ++b) {
+      const float* src = frame.data() + first[b];
+      float* dst = current.data() + at[b];
+      for (std::size_t i = 0; i < at[b + 1] - at[b]; ++i) dst[i] = std::log(1.0f + 100.0f * src[i]);
+    }
+    if (t > 0) {
+      for (std::size_t b = 0; b < kBands; ++b) {
         float rise = 0.0f;
-        for (std::size_t i = 0; i < width; ++i) {
+        for (std::size_t i = at[b]; i < at[b + 1]; ++i) {
           const float d = current[i] - previous[i];
           if (d > 0.0f) rise += d;  // a NaN difference adds nothing
         }
-        e[t] = rise;
+        envelopes[b][t] = rise;
       }
-      std::swap(previous, current);
     }
+    std::swap(previous, current);
+  }
+  for (auto& e : envelopes) {
     float peak = 1e-9f;
     for (float v : e) peak = std::max(peak, v);
     for (float& v : e) v /= peak;
