@@ -50,6 +50,18 @@ TEST(Chromagram, SilenceIsAllZeroWithNoTuning) {
   for (const ChromaFrame& c : quaverly::compute_chromagram(silence)) {
     for (float v : c) EXPECT_EQ(v, 0.0f);
   }
+  // A NaN sample spoils the spectra of the frames that read it; they come
+  // out silent rather than NaN.
+  std::vector<float> spoiled = sine(440.0, 2.0, kRate);
+  spoiled[kRate] = std::nanf("");
+  const auto chroma = quaverly::compute_chromagram(spoiled);
+  for (std::size_t k = 0; k < chroma.size(); ++k) {
+    const float len = length(chroma[k]);
+    ASSERT_TRUE(len == 0.0f || std::fabs(len - 1.0f) < 1e-5f) << k;
+  }
+  EXPECT_EQ(length(chroma[kRate / 512]), 0.0f);
+  EXPECT_GT(chroma[10][9], 0.9f);
+
   const auto empty = quaverly::compute_chromagram({});
   ASSERT_EQ(empty.size(), 1u);
   EXPECT_EQ(length(empty[0]), 0.0f);
@@ -88,6 +100,21 @@ TEST(Chromagram, SteadyTonesLandOnOneTunedClass) {
       EXPECT_NEAR(length(chroma[k]), 1.0f, 1e-5f) << k;
     }
   }
+}
+
+TEST(Chromagram, LevelDoesNotMatterEvenWhereSquaresWouldOverflow) {
+  const std::vector<float> x = sine(440.0, 2.0, kRate);
+  std::vector<float> huge = x;
+  for (float& v : huge) v *= 1e30f;  // |X|^2 would overflow a float
+  const auto a = quaverly::compute_chromagram(x);
+  const auto b = quaverly::compute_chromagram(huge);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    EXPECT_NEAR(length(b[k]), 1.0f, 1e-5f) << k;
+    for (std::size_t p = 0; p < 12; ++p) EXPECT_NEAR(a[k][p], b[k][p], 1e-4f) << k << " " << p;
+  }
+  quaverly::ChromaSpectra spectra(huge);
+  for (float m : spectra.frame_spectrum(20)) ASSERT_TRUE(std::isfinite(m));
 }
 
 TEST(Chromagram, QuarterToneSplitsBetweenNeighbours) {
