@@ -5,6 +5,12 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#elif defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
+
 namespace quaverly {
 namespace {
 
@@ -78,17 +84,33 @@ std::optional<PitchSaliences> salience_with(const HarmonicTable& table, std::spa
 
   const std::size_t count = table.lo.size();
   terms.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const float a = frame[table.lo[i]];
-    const float b = frame[table.lo[i] + 1];
-    terms[i] = a + (b - a) * table.frac[i];
+  for (std::size_t k = 0; k < count; ++k) {
+    const float a = frame[table.lo[k]];
+    const float b = frame[table.lo[k] + 1];
+    terms[k] = a + (b - a) * table.frac[k];
   }
-  // Separate pass so the square roots vectorise.
-  for (std::size_t i = 0; i < count; ++i) terms[i] = table.weight[i] * std::sqrt(terms[i] / peak);
+  // Compressed and weighted four at a time where the target has vector
+  // square roots: correctly rounded, so the same values as one at a time.
+  std::size_t i = 0;
+  float* v = terms.data();
+  const float* w = table.weight.data();
+#if defined(__SSE__)
+  const __m128 scale = _mm_set1_ps(peak);
+  for (; i + 4 <= count; i += 4) {
+    _mm_storeu_ps(v + i, _mm_mul_ps(_mm_loadu_ps(w + i), _mm_sqrt_ps(_mm_div_ps(_mm_loadu_ps(v + i), scale))));
+  }
+#elif defined(__wasm_simd128__)
+  const v128_t scale = wasm_f32x4_splat(peak);
+  for (; i + 4 <= count; i += 4) {
+    wasm_v128_store(v + i, wasm_f32x4_mul(wasm_v128_load(w + i),
+                                          wasm_f32x4_sqrt(wasm_f32x4_div(wasm_v128_load(v + i), scale))));
+  }
+#endif
+  for (; i < count; ++i) v[i] = w[i] * std::sqrt(v[i] / peak);
   PitchSaliences s{};
   for (std::size_t c = 0; c < kPitchCandidates; ++c) {
     float sum = 0.0f;
-    for (std::size_t i = table.offsets[c]; i < table.offsets[c + 1]; ++i) sum += terms[i];
+    for (std::size_t k = table.offsets[c]; k < table.offsets[c + 1]; ++k) sum += terms[k];
     s[c] = sum;
   }
   return s;
