@@ -1,0 +1,474 @@
+#include "quaverly/passages.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "quaverly/cover.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
+
+namespace quaverly {
+namespace {
+
+// Lines followed at once: one vector lane per line (neighbouring offsets).
+// Four lanes fill one 128-bit register, natively (SSE2) and in WebAssembly.
+constexpr int kLanes = 4;
+static_assert(kLanes == 4, "splat and any are written for four lanes");
+using VF = float __attribute__((vector_size(4 * kLanes)));
+using VI = int32_t __attribute__((vector_size(4 * kLanes)));
+
+// Zero columns on both sides of B's pitch-class rows, so a lane block whose
+// line has run off either end still loads inside the buffer.
+constexpr int64_t kPad = kLanes;
+
+constexpr float kBaseline = 0.25f;
+constexpr float kFrameSecs = 512.0f / 22050.0f;
+
+VF splat(float v) { return VF{v, v, v, v}; }
+VI splat(int32_t v) { return VI{v, v, v, v}; }
+// m ? 0 : v, lane by lane.
+VF zero_where(VI m, VF v) { return (VF)(~m & (VI)v); }
+// Vector casts between types of one size keep the bits.
+VF select(VI m, VF a, VF b) { return (VF)((m & (VI)a) | (~m & (VI)b)); }
+VI select(VI m, VI a, VI b) { return (m & a) | (~m & b); }
+bool any(VI m) {
+#if defined(__SSE2__)
+  return _mm_movemask_epi8((__m128i)m) != 0;
+#elif defined(__wasm_simd128__)
+  return wasm_v128_any_true((v128_t)m);
+#else
+  return (m[0] | m[1] | m[2] | m[3]) != 0;
+#endif
+}
+VF load(const float* p) {
+  VF v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Round half away from zero of a float that is far inside the int range.
+int64_t round_away(float x) { return static_cast<int64_t>(std::round(x)); }
+
+// The same per lane: truncate, then step away from zero when the dropped
+// part is at least a half (x - trunc(x) is exact).
+VI round_away(VF x) {
+  const VI t = __builtin_convertvector(x, VI);
+  const VF d = x - __builtin_convertvector(t, VF);
+  return t - (d >= 0.5f) + (d <= -0.5f);  // a true compare is -1
+}
+
+// B's frame on line o at A's pooled frame i: round(r i + o).
+int64_t line_j(float r, int64_t i, int64_t o) {
+  return round_away(r * static_cast<float>(i) + static_cast<float>(o));
+}
+
+float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+
+// Largest of v and floor, a NaN v giving floor.
+float floor_at(float v, float floor) { return v > floor ? v : floor; }
+
+bool voiced(const std::optional<float>& pitch) { return pitch.has_value() && std::isfinite(*pitch); }
+
+// Shifts followed in one pass over the lines. Each shift's list depends only
+// on its own runs, so more shifts are searched in several passes.
+constexpr std::size_t kShiftsPerPass = 3;
+
+int mod12(int32_t s) { return static_cast<int>((s % 12 + 12) % 12); }
+
+// The search state of NS shifts across the lanes (one line per lane).
+template <std::size_t NS>
+struct LaneState {
+  VF run_value[NS]{}, run_sum[NS]{}, best_value[NS]{}, best_sum[NS]{};
+  VI run_start[NS]{}, best_start[NS]{}, best_end[NS]{};
+};
+
+class PassageSearch {
+ public:
+  PassageSearch(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b) : a_(pool_frames(a)) {
+    const auto pooled_b = pool_frames(b);
+    n_a_ = static_cast<int64_t>(a_.size());
+    n_b_ = static_cast<int64_t>(pooled_b.size());
+    stride_ = n_b_ + 2 * kPad;
+    // Pitch-class rows of B: row q and row q + 12 hold class q of every
+    // pooled frame, so one load gives a class for neighbouring lines, and the
+    // 12 rows that shift s reads against A's classes 0..11, classes
+    // (p - s) mod 12, are the consecutive rows 12 - (s mod 12) + p.
+    b_rows_.assign(static_cast<std::size_t>(24 * stride_), 0.0f);
+    for (int64_t j = 0; j < n_b_; ++j) {
+      for (int64_t q = 0; q < 24; ++q) {
+        b_rows_[static_cast<std::size_t>(q * stride_ + kPad + j)] = pooled_b[static_cast<std::size_t>(j)][static_cast<std::size_t>(q % 12)];
+      }
+    }
+    lane_out_.resize(static_cast<std::size_t>(kLanes) * kShiftsPerPass);
+  }
+
+  std::vector<std::vector<Passage>> run(std::span<const int32_t> shifts, std::span<const float> speeds) {
+    std::vector<std::vector<Passage>> out(shifts.size());
+    if (n_a_ < static_cast<int64_t>(kMinPassagePooled) || n_b_ < static_cast<int64_t>(kMinPassagePooled)) return out;
+    for (std::size_t first = 0; first < shifts.size(); first += kShiftsPerPass) {
+      const std::size_t count = std::min(kShiftsPerPass, shifts.size() - first);
+      const auto group = shifts.subspan(first, count);
+      const auto lists = std::span<std::vector<Passage>>(out).subspan(first, count);
+      switch (count) {
+        case 1: pass<1>(group, speeds, lists); break;
+        case 2: pass<2>(group, speeds, lists); break;
+        default: pass<3>(group, speeds, lists); break;
+      }
+    }
+    return out;
+  }
+
+ private:
+  template <std::size_t NS>
+  void pass(std::span<const int32_t> shifts, std::span<const float> speeds, std::span<std::vector<Passage>> lists) {
+    for (const float r : speeds) {
+      if (!(r >= 0.5f && r <= 2.0f)) continue;
+      const int64_t first = -static_cast<int64_t>(std::ceil(r * static_cast<float>(n_a_)));
+      for (int64_t o = first; o <= n_b_; o += kLanes) {
+        block<NS>(r, o, std::min<int64_t>(kLanes, n_b_ + 1 - o), shifts, lists);
+      }
+    }
+  }
+
+  // Everything one block of lines shares.
+  template <std::size_t NS>
+  struct Block {
+    float r;
+    int64_t o0;
+    bool unit_speed;
+    VI lo, hi, iota;
+    VF offsets;
+    std::array<const float*, NS> rows;  // shift's row for A's class 0, at column 0
+    std::array<int32_t, NS> shifts;
+  };
+
+  // Follows the lines o0 .. o0 + lanes - 1 together.
+  template <std::size_t NS>
+  void block(float r, int64_t o0, int64_t lanes, std::span<const int32_t> shifts, std::span<std::vector<Passage>> lists) {
+    std::array<int64_t, kLanes> lo{}, hi{};
+    int64_t i_min = std::numeric_limits<int64_t>::max(), i_max = 0;
+    for (int64_t l = 0; l < lanes; ++l) {
+      const int64_t o = o0 + l;
+      int64_t begin = std::max<int64_t>(static_cast<int64_t>(std::floor((-0.5f - static_cast<float>(o)) / r)) - 1, 0);
+      int64_t end = std::min<int64_t>(
+          static_cast<int64_t>(std::ceil((static_cast<float>(n_b_) - 0.5f - static_cast<float>(o)) / r)) + 1, n_a_);
+      // B's index only grows along a line, so the frames that fall inside B
+      // are one run within the range.
+      while (begin < end && line_j(r, begin, o) < 0) ++begin;
+      while (end > begin && line_j(r, end - 1, o) >= n_b_) --end;
+      lo[static_cast<std::size_t>(l)] = begin;
+      hi[static_cast<std::size_t>(l)] = end;
+      if (begin < end) {
+        i_min = std::min(i_min, begin);
+        i_max = std::max(i_max, end);
+      }
+    }
+    Block<NS> bk{r, o0, r == 1.0f, {}, {}, {}, {}, {}, {}};
+    for (int l = 0; l < kLanes; ++l) {
+      bk.lo[l] = static_cast<int32_t>(lo[static_cast<std::size_t>(l)]);
+      bk.hi[l] = static_cast<int32_t>(hi[static_cast<std::size_t>(l)]);
+      bk.iota[l] = l;
+      bk.offsets[l] = static_cast<float>(o0 + l);
+    }
+    for (std::size_t s = 0; s < NS; ++s) {
+      bk.shifts[s] = shifts[s];
+      bk.rows[s] = b_rows_.data() + (12 - mod12(shifts[s])) * stride_ + kPad;
+    }
+    for (auto& buffer : lane_out_) buffer.clear();
+    LaneState<NS> st;
+    // Where every lane is on its line the steps need no masks.
+    const int64_t all_lo = *std::max_element(lo.begin(), lo.end());
+    const int64_t all_hi = *std::min_element(hi.begin(), hi.end());
+    if (all_lo < all_hi) {
+      steps<NS, true>(bk, st, i_min, all_lo);
+      steps<NS, false>(bk, st, all_lo, all_hi);
+      steps<NS, true>(bk, st, all_hi, i_max);
+    } else {
+      steps<NS, true>(bk, st, i_min, i_max);
+    }
+    // End of the lines, in line order: each shift's open best, then the cap.
+    for (int64_t l = 0; l < lanes; ++l) {
+      for (std::size_t s = 0; s < NS; ++s) {
+        auto& buffer = lane_out_[static_cast<std::size_t>(l) * kShiftsPerPass + s];
+        if (st.best_value[s][l] > 0.0f &&
+            st.best_end[s][l] + 1 - st.best_start[s][l] >= static_cast<int32_t>(kMinPassagePooled)) {
+          buffer.push_back(passage(r, o0 + l, st.best_start[s][l], st.best_end[s][l], st.best_sum[s][l],
+                                   st.best_value[s][l], bk.shifts[s]));
+        }
+        auto& list = lists[s];
+        list.insert(list.end(), buffer.begin(), buffer.end());
+        if (list.size() > kPassageListCap) {
+          std::stable_sort(list.begin(), list.end(), [](const Passage& x, const Passage& y) { return x.score > y.score; });
+          list.resize(kPassageListKeep);
+        }
+      }
+    }
+  }
+
+  // Steps i_begin .. i_end - 1 of the block's lines. Masked: some lanes are
+  // off their line there and keep their state.
+  template <std::size_t NS, bool Masked>
+  void steps(const Block<NS>& bk, LaneState<NS>& st, int64_t i_begin, int64_t i_end) {
+    for (int64_t i = i_begin; i < i_end; ++i) {
+      const VI i_v = splat(static_cast<int32_t>(i));
+      const VI active = Masked ? ((i_v >= bk.lo) & (i_v < bk.hi)) : splat(-1);
+      // Columns of B for the lanes: neighbouring lines almost always read
+      // neighbouring frames; otherwise gather them one by one.
+      int64_t base = i + bk.o0;
+      bool contiguous = true;
+      VI j_v{};
+      if (!bk.unit_speed) {
+        j_v = round_away(splat(bk.r * static_cast<float>(i)) + bk.offsets);
+        base = j_v[0];
+        contiguous = !any((j_v - bk.iota) != splat(static_cast<int32_t>(base)));
+      }
+      const auto& pa = a_[static_cast<std::size_t>(i)];
+      // Each lane's dot product sums its 12 terms in class order.
+      VF sims[NS];
+      if (contiguous) {
+        base = std::clamp<int64_t>(base, -kPad, n_b_ + kPad - kLanes);
+        const VF a0 = splat(pa[0]);
+        for (std::size_t s = 0; s < NS; ++s) sims[s] = a0 * load(bk.rows[s] + base);
+        for (std::size_t p = 1; p < 12; ++p) {
+          const VF av = splat(pa[p]);
+          const int64_t at = static_cast<int64_t>(p) * stride_ + base;
+          for (std::size_t s = 0; s < NS; ++s) sims[s] = sims[s] + av * load(bk.rows[s] + at);
+        }
+      } else {
+        for (auto& sim : sims) sim = VF{};
+        for (std::size_t p = 0; p < 12; ++p) {
+          const VF av = splat(pa[p]);
+          for (std::size_t s = 0; s < NS; ++s) {
+            VF column{};
+            for (int l = 0; l < kLanes; ++l) {
+              const int64_t j = std::clamp<int64_t>(j_v[l], -kPad, n_b_ + kPad - 1);
+              column[l] = bk.rows[s][static_cast<int64_t>(p) * stride_ + j];
+            }
+            sims[s] = sims[s] + av * column;
+          }
+        }
+      }
+      // The run bookkeeping of every lane and shift, without branches.
+      VI emits[NS];
+      VF closing[NS];
+      VI emit_any{};
+      for (std::size_t s = 0; s < NS; ++s) {
+        const VF sim = sims[s];
+        const VI restart = (st.run_value[s] <= 0.0f) & active;
+        st.run_start[s] = select(restart, i_v, st.run_start[s]);
+        st.run_sum[s] = zero_where(restart, st.run_sum[s]);
+        st.run_value[s] = zero_where(restart, st.run_value[s]);
+        st.run_sum[s] = select(active, st.run_sum[s] + sim, st.run_sum[s]);
+        st.run_value[s] = select(active, st.run_value[s] + (sim - kBaseline), st.run_value[s]);
+        const VI better = (st.run_value[s] > st.best_value[s]) & active;
+        st.best_value[s] = select(better, st.run_value[s], st.best_value[s]);
+        st.best_sum[s] = select(better, st.run_sum[s], st.best_sum[s]);
+        st.best_start[s] = select(better, st.run_start[s], st.best_start[s]);
+        st.best_end[s] = select(better, i_v, st.best_end[s]);
+        const VI close = (st.run_value[s] <= 0.0f) & (st.best_value[s] > 0.0f) & active;
+        emits[s] = close & ((st.best_end[s] + 1 - st.best_start[s]) >= static_cast<int32_t>(kMinPassagePooled));
+        closing[s] = st.best_value[s];
+        emit_any |= emits[s];
+        st.best_value[s] = zero_where(close, st.best_value[s]);
+      }
+      if (any(emit_any)) [[unlikely]] {
+        for (std::size_t s = 0; s < NS; ++s) {
+          for (int l = 0; l < kLanes; ++l) {
+            if (emits[s][l] == 0) continue;
+            lane_out_[static_cast<std::size_t>(l) * kShiftsPerPass + s].push_back(
+                passage(bk.r, bk.o0 + l, st.best_start[s][l], st.best_end[s][l], st.best_sum[s][l], closing[s][l],
+                        bk.shifts[s]));
+          }
+        }
+      }
+    }
+  }
+
+  static Passage passage(float r, int64_t o, int32_t start, int32_t end, float sum, float value, int32_t shift) {
+    const int32_t length = end + 1 - start;
+    Passage p;
+    p.a_start_frame = static_cast<uint32_t>(start) * kPoolFrames;
+    p.a_end_frame = static_cast<uint32_t>(end + 1) * kPoolFrames;
+    p.b_start_frame = static_cast<uint32_t>(line_j(r, start, o)) * kPoolFrames;
+    p.b_end_frame = static_cast<uint32_t>(line_j(r, end, o)) * kPoolFrames + kPoolFrames;
+    p.mean_similarity = sum / static_cast<float>(length);
+    p.score = value;
+    p.semitone_shift = shift;
+    return p;
+  }
+
+  std::vector<ChromaFrame> a_;
+  std::vector<float> b_rows_;
+  int64_t n_a_ = 0, n_b_ = 0, stride_ = 0;
+  std::vector<std::vector<Passage>> lane_out_;  // [lane][shift of the pass]
+};
+
+// The single best passage of a against b (shift 0), if any.
+std::optional<Passage> best_passage(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b,
+                                    std::span<const float> speeds) {
+  static constexpr int32_t kNoShift[] = {0};
+  const auto lists = find_passages(a, b, kNoShift, speeds);
+  const auto kept = select_passages(lists[0], 1);
+  if (kept.empty()) return std::nullopt;
+  return kept[0];
+}
+
+}  // namespace
+
+bool operator==(const Passage& x, const Passage& y) {
+  return x.a_start_frame == y.a_start_frame && x.a_end_frame == y.a_end_frame && x.b_start_frame == y.b_start_frame &&
+         x.b_end_frame == y.b_end_frame && x.mean_similarity == y.mean_similarity && x.score == y.score &&
+         x.semitone_shift == y.semitone_shift;
+}
+
+std::vector<ChromaFrame> pool_frames(std::span<const ChromaFrame> frames) {
+  std::vector<ChromaFrame> pooled;
+  pooled.reserve((frames.size() + kPoolFrames - 1) / kPoolFrames);
+  for (std::size_t start = 0; start < frames.size(); start += kPoolFrames) {
+    ChromaFrame sum{};
+    for (std::size_t t = start; t < std::min(start + kPoolFrames, frames.size()); ++t) {
+      for (std::size_t p = 0; p < 12; ++p) sum[p] += frames[t][p];
+    }
+    pooled.push_back(sum);
+  }
+  pooled = mean_centre(pooled);
+  for (auto& f : pooled) {
+    const float norm = chroma_norm(f);
+    if (norm > 1e-9f) {
+      for (auto& v : f) v /= norm;
+    }
+  }
+  return pooled;
+}
+
+std::vector<ChromaFrame> melody_pitch_classes(const MelodyLine& line) {
+  std::vector<ChromaFrame> out(line.size(), ChromaFrame{});
+  for (std::size_t t = 0; t < line.size(); ++t) {
+    if (!voiced(line[t])) continue;
+    float q = std::fmod(*line[t], 12.0f);
+    if (q < 0.0f) q += 12.0f;
+    for (int c = 0; c < 12; ++c) {
+      const float diff = std::fabs(q - static_cast<float>(c));
+      const float d = std::min(diff, 12.0f - diff);
+      out[t][static_cast<std::size_t>(c)] = std::exp(-(d * d) / 0.245f);
+    }
+  }
+  return out;
+}
+
+float voiced_pct(const MelodyLine& line) {
+  if (line.empty()) return 0.0f;
+  const auto count = std::count_if(line.begin(), line.end(), voiced);
+  return static_cast<float>(count) / static_cast<float>(line.size()) * 100.0f;
+}
+
+std::vector<std::vector<Passage>> find_passages(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b,
+                                                std::span<const int32_t> shifts, std::span<const float> speeds) {
+  if (shifts.empty()) return {};
+  return PassageSearch(a, b).run(shifts, speeds);
+}
+
+std::vector<Passage> select_passages(std::span<const Passage> list, std::size_t k) {
+  std::vector<Passage> sorted(list.begin(), list.end());
+  // NaN scores sort last so the order stays well defined.
+  const auto key = [](const Passage& p) { return std::isnan(p.score) ? -std::numeric_limits<float>::infinity() : p.score; };
+  std::stable_sort(sorted.begin(), sorted.end(), [&](const Passage& x, const Passage& y) { return key(x) > key(y); });
+  // More than half of the shorter stretch (at least 1 frame) in common.
+  const auto overlaps = [](uint32_t s1, uint32_t e1, uint32_t s2, uint32_t e2) {
+    const int64_t l1 = std::max<int64_t>(int64_t{e1} - s1, 0), l2 = std::max<int64_t>(int64_t{e2} - s2, 0);
+    const int64_t inter = std::max<int64_t>(std::min<int64_t>(e1, e2) - std::max<int64_t>(s1, s2), 0);
+    return 2 * inter > std::max<int64_t>(std::min(l1, l2), 1);
+  };
+  std::vector<Passage> kept;
+  for (const auto& p : sorted) {
+    if (kept.size() >= k) break;
+    const bool duplicate = std::any_of(kept.begin(), kept.end(), [&](const Passage& q) {
+      return overlaps(p.a_start_frame, p.a_end_frame, q.a_start_frame, q.a_end_frame) &&
+             overlaps(p.b_start_frame, p.b_end_frame, q.b_start_frame, q.b_end_frame);
+    });
+    if (!duplicate) kept.push_back(p);
+  }
+  return kept;
+}
+
+std::vector<Passage> harmony_passages(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b,
+                                      bool reverse_b, std::span<const float> speeds, int32_t first_shift,
+                                      int32_t end_shift) {
+  std::vector<int32_t> shifts;
+  for (int64_t s = first_shift; s < end_shift && shifts.size() < kMaxPassageShifts; ++s) {
+    shifts.push_back(static_cast<int32_t>(s));
+  }
+  std::vector<ChromaFrame> reversed;
+  if (reverse_b) reversed.assign(b.rbegin(), b.rend());
+  const auto lists = find_passages(a, reverse_b ? std::span<const ChromaFrame>(reversed) : b, shifts, speeds);
+  std::vector<Passage> out;
+  for (const auto& list : lists) {
+    const auto kept = select_passages(list, reverse_b ? 2 : 6);
+    out.insert(out.end(), kept.begin(), kept.end());
+  }
+  return out;
+}
+
+MelodyAnalysis compare_melody(const MelodyLine& a, const MelodyLine& b, std::span<const uint32_t> beats_a,
+                              std::span<const uint32_t> beats_b, int32_t shift, std::span<const float> speeds) {
+  const auto pa = melody_pitch_classes(a);
+  const auto pb = melody_pitch_classes(b);
+  const auto pbk = transpose_frames(pb, shift);
+  const auto pbt = transpose_frames(pb, shift + 6);
+  const std::vector<ChromaFrame> pbr(pbk.rbegin(), pbk.rend());
+
+  // Chance: the best passage against B a tritone away and against B reversed.
+  float chance = 0.0f;
+  for (const auto& control : {best_passage(pa, pbt, speeds), best_passage(pa, pbr, speeds)}) {
+    if (control) chance = std::max(chance, floor_at(control->mean_similarity, 0.0f));
+  }
+  const auto real = best_passage(pa, pbk, speeds);
+  float excess = 0.0f;
+  if (real) excess = clamp01((real->mean_similarity - chance) / floor_at(1.0f - chance, 0.001f));
+
+  const float d_real = centred_diagonal_similarity(pa, pbk);
+  const float d_chance = centred_diagonal_similarity(pa, pbt);
+  const float diagonal = clamp01((d_real - d_chance) / floor_at(1.0f - d_chance, 0.001f));
+
+  float span = 0.0f;
+  if (real) {
+    const float a_secs = static_cast<float>(real->a_end_frame - real->a_start_frame) * kFrameSecs;
+    const float b_secs = static_cast<float>(real->b_end_frame - real->b_start_frame) * kFrameSecs;
+    span = clamp01((std::min(a_secs, b_secs) - 6.0f) / 12.0f);
+  }
+  float match = std::min(100.0f, std::sqrt(clamp01(std::max(diagonal, excess * span))) * 100.0f);
+  if (std::isnan(match)) match = 100.0f;
+
+  const auto ba = beat_synchronous_chroma(pa, beats_a);
+  const float r_score = qmax_match(ba, beat_synchronous_chroma(pbk, beats_b)).score;
+  const float c_score = qmax_match(ba, beat_synchronous_chroma(pbt, beats_b)).score;
+  const float cover = cover_score(r_score, c_score);
+
+  MelodyAnalysis out;
+  out.melody_match_pct = std::isnan(cover) ? match : std::max(match, cover);
+  out.voiced_pct_a = voiced_pct(a);
+  out.voiced_pct_b = voiced_pct(b);
+  if (real) {
+    TimestampWindow w;
+    w.track_a_start_sec = static_cast<float>(real->a_start_frame) * kFrameSecs;
+    w.track_a_end_sec = static_cast<float>(real->a_end_frame) * kFrameSecs;
+    w.track_b_start_sec = static_cast<float>(real->b_start_frame) * kFrameSecs;
+    w.track_b_end_sec = static_cast<float>(real->b_end_frame) * kFrameSecs;
+    w.similarity = std::sqrt(excess);
+    w.window_similarity_pct = w.similarity * 100.0f;
+    w.formatted_range = window_range_text(w.track_a_start_sec, w.track_a_end_sec, w.track_b_start_sec, w.track_b_end_sec);
+    w.semitone_shift = shift;
+    out.matching_passage = std::move(w);
+  }
+  out.melody_cover_pct = cover;
+  return out;
+}
+
+}  // namespace quaverly
