@@ -25,3 +25,6 @@ if ((${#missing[@]} > 0)); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The WebAssembly toolchain and dependencies (cached after the first run).
+"$(dirname "${BASH_SOURCE[0]}")/wasm-deps.sh" >/dev/null

@@ -1,0 +1,258 @@
+#!/usr/bin/env bash
+# Builds the engine's WebAssembly dependencies from Debian's source packages
+# with Emscripten: a minimal static FFmpeg (only the demuxers, decoders and
+# parsers the decoder needs), Chromaprint and kissfft.
+#
+# The result lives in a folder keyed by the source versions, the emcc version
+# and a hash of the build options, marked complete by a stamp file, so a warm
+# run only finds that folder. Prints the folder (an install prefix with
+# include/ and lib/) on standard output; progress goes to standard error.
+#
+# QUAVERLY_WASM_DEPS_CACHE overrides the cache folder
+# (default: ${XDG_CACHE_HOME:-$HOME/.cache}/quaverly/wasm-deps).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cache_root="${QUAVERLY_WASM_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quaverly/wasm-deps}"
+jobs="$(nproc)"
+
+say() { echo "wasm-deps: $*" >&2; }
+die() { say "error: $*"; exit 1; }
+as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
+
+# ---- Build options (their hash is part of the cache key) --------------------
+
+recipe=2  # bump when the steps below change in a way the options do not show
+
+ffmpeg_demuxers=wav,aiff,mov,matroska,ogg,flac,aac,mp3,caf
+ffmpeg_decoders=pcm_s8,pcm_u8,pcm_s16le,pcm_s16be,pcm_u16le,pcm_u16be,pcm_s24le,pcm_s24be,pcm_u24le,pcm_u24be
+ffmpeg_decoders+=,pcm_s32le,pcm_s32be,pcm_u32le,pcm_u32be,pcm_s64le,pcm_s64be,pcm_f24le,pcm_f32le,pcm_f32be
+ffmpeg_decoders+=,pcm_f64le,pcm_f64be,pcm_alaw,pcm_mulaw,adpcm_ms,adpcm_ima_wav,adpcm_ima_qt
+ffmpeg_decoders+=,aac,alac,flac,vorbis,opus,mp1,mp1float,mp2,mp2float,mp3,mp3float
+ffmpeg_parsers=aac,flac,mpegaudio,vorbis,opus
+ffmpeg_options=(
+  --enable-cross-compile --target-os=none --arch=x86_32
+  --cc=emcc --cxx=em++ --ar=emar --ranlib=emranlib --nm=emnm
+  --disable-everything --disable-autodetect --disable-asm --disable-network --disable-programs
+  --disable-doc --disable-debug --disable-stripping --disable-runtime-cpudetect
+  --disable-pthreads --disable-w32threads --disable-os2threads
+  --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc
+  --enable-static --disable-shared
+  --enable-avcodec --enable-avformat --enable-avutil --enable-swresample
+  --enable-fft --enable-rdft --enable-mdct
+  --enable-demuxer="$ffmpeg_demuxers" --enable-decoder="$ffmpeg_decoders" --enable-parser="$ffmpeg_parsers"
+  --optflags=-O3 --extra-cflags="-msimd128 -ffp-contract=off"
+)
+chromaprint_options=(
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBUILD_TOOLS=OFF -DBUILD_TESTS=OFF
+  -DFFT_LIB=kissfft "-DCMAKE_C_FLAGS=-msimd128 -ffp-contract=off" "-DCMAKE_CXX_FLAGS=-msimd128 -ffp-contract=off"
+)
+kissfft_cflags=(-O3 -msimd128 -ffp-contract=off -Dkiss_fft_scalar=float)
+
+# ---- Tools ------------------------------------------------------------------
+
+tools=(emscripten node-acorn dpkg-dev xz-utils make cmake ninja-build)
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${tools[@]}" 2>/dev/null || true)"
+missing=()
+for p in "${tools[@]}"; do
+  grep -qxF "$p install ok installed" <<<"$installed" || missing+=("$p")
+done
+if ((${#missing[@]} > 0)); then
+  say "installing ${missing[*]}"
+  as_root apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+source "$root/scripts/wasm-env.sh"
+
+emcc_root="$(dirname "$(readlink -f "$(command -v emcc)")")"
+[[ -f "$emcc_root/emscripten-version.txt" ]] || emcc_root=/usr/share/emscripten
+emcc_version="$(tr -d '"[:space:]' <"$emcc_root/emscripten-version.txt")"
+
+# ---- Source versions --------------------------------------------------------
+
+packages=(ffmpeg chromaprint kissfft)
+declare -A version
+
+# The newest version of each source package apt knows of.
+read_versions() {
+  local pkg="" v
+  version=()
+  while read -r field value; do
+    case "$field" in
+      Package:) pkg="$value" ;;
+      Version:)
+        v="${version[$pkg]:-}"
+        if [[ -z "$v" ]] || dpkg --compare-versions "$value" gt "$v"; then version[$pkg]="$value"; fi
+        ;;
+    esac
+  done < <(apt-cache showsrc --only-source "${packages[@]}" 2>/dev/null | grep -E '^(Package|Version):' || true)
+}
+
+# deb-src entries mirroring the machine's own Debian entries: the same
+# addresses, suites and keys, read from apt's configuration at run time.
+enable_deb_src() {
+  local codename list=/etc/apt/sources.list.d/quaverly-deb-src.sources stanzas
+  codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+  [[ -n "$codename" ]] || die "cannot tell the Debian release from /etc/os-release"
+  stanzas="$(
+    shopt -s nullglob
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [[ "$f" == "$list" ]] || awk -v codename="$codename" -f "$root/scripts/deb-src.awk" "$f"
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      if [[ -f "$f" ]]; then awk -v codename="$codename" -v oneline=1 -f "$root/scripts/deb-src.awk" "$f"; fi
+    done
+  )"
+  [[ -n "$stanzas" ]] || die "no Debian '$codename' entry in apt's sources to derive deb-src from"
+  say "enabling deb-src ($list)"
+  printf '# Added by the Quaverly scripts (wasm-deps.sh): the Debian entries of this machine as deb-src.\n%s\n' "$stanzas" |
+    as_root tee "$list" >/dev/null
+  as_root apt-get update -qq -o Dir::Etc::sourcelist="sources.list.d/${list##*/}" \
+    -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0 >&2
+}
+
+# Asking apt takes a second; the answer only changes with apt's source
+# indexes, so it is kept beside the cache under a digest of their names,
+# sizes and times.
+source_indexes() { stat -c '%n %s %Y' /var/lib/apt/lists/*_source_Sources* 2>/dev/null | sha256sum | cut -c1-16; }
+memo="$cache_root/.versions-$(source_indexes)"
+if [[ -f "$memo" ]]; then
+  while read -r p v; do version[$p]="$v"; done <"$memo"
+else
+  read_versions
+  if ((${#version[@]} < ${#packages[@]})); then
+    enable_deb_src
+    read_versions
+  fi
+  for p in "${packages[@]}"; do
+    [[ -n "${version[$p]:-}" ]] || die "apt knows no source package '$p'"
+  done
+  mkdir -p "$cache_root"
+  rm -f "$cache_root"/.versions-*
+  for p in "${packages[@]}"; do echo "$p ${version[$p]}"; done >"$cache_root/.versions-$(source_indexes)"
+fi
+
+# ---- Cache key --------------------------------------------------------------
+
+safe() { local s="${1#*:}"; echo "${s//[^A-Za-z0-9.+-]/_}"; }
+options_hash="$(printf '%s\n' "recipe=$recipe" "${ffmpeg_options[@]}" -- "${chromaprint_options[@]}" -- \
+  "${kissfft_cflags[@]}" | sha256sum | cut -c1-12)"
+key="ffmpeg-$(safe "${version[ffmpeg]}")_chromaprint-$(safe "${version[chromaprint]}")"
+key+="_kissfft-$(safe "${version[kissfft]}")_emcc-$(safe "$emcc_version")_opts-$options_hash"
+prefix="$cache_root/$key"
+
+if [[ -f "$prefix/.complete" ]]; then
+  echo "$prefix"
+  exit 0
+fi
+
+# ---- Cold path: one builder at a time ---------------------------------------
+
+mkdir -p "$cache_root"
+exec 9>"$cache_root/.lock"
+if ! flock -n 9; then
+  say "waiting for another build of the WebAssembly dependencies"
+  flock 9
+fi
+if [[ -f "$prefix/.complete" ]]; then
+  echo "$prefix"
+  exit 0
+fi
+
+started=$SECONDS
+work="$cache_root/.work-$key"
+rm -rf "$work" "$prefix"
+mkdir -p "$work/stage/include" "$work/stage/lib"
+stage="$work/stage"
+log="$work/build.log"
+: >"$log"
+# Runs a step quietly; on failure shows the end of its log.
+step() {
+  if ! "$@" >>"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    die "step failed: $* (full log: $log)"
+  fi
+}
+
+# Downloads a source package into the shared download folder and checks each
+# upstream tarball against the digest in the .dsc (apt has checked the .dsc
+# against the archive's signed index). Prints the tarball's path.
+fetch_orig() {
+  local pkg="$1" ver="$2" dl="$cache_root/sources" dsc name sum size file
+  mkdir -p "$dl"
+  dsc="$dl/${pkg}_${ver#*:}.dsc"
+  if [[ ! -f "$dsc" ]]; then
+    say "$pkg $ver: downloading the source package"
+    # apt drops privileges to _apt for downloads when it can write there.
+    if [[ $(id -u) -eq 0 ]] && id _apt >/dev/null 2>&1; then chown _apt "$dl"; fi
+    # Exit status ignored on purpose: Debian's diff of some packages is
+    # missing on the archive (chromaprint), and only the .dsc and the
+    # upstream tarball are needed; both are checked below.
+    (cd "$dl" && apt-get source --download-only -qq "$pkg=$ver") >>"$log" 2>&1 || true
+    [[ -f "$dsc" ]] || { tail -n 20 "$log" >&2; die "$pkg $ver: the .dsc did not download"; }
+  fi
+  file=""
+  while read -r sum size name; do
+    [[ "$name" == *.orig.tar.* && "$name" != *.asc ]] || continue
+    [[ -f "$dl/$name" ]] || die "$pkg $ver: $name did not download"
+    [[ "$(sha256sum "$dl/$name" | cut -d' ' -f1)" == "$sum" ]] ||
+      { rm -f "$dl/$name" "$dsc"; die "$pkg $ver: $name does not match the SHA-256 in the .dsc"; }
+    file="$dl/$name"
+  done < <(awk '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 } on { print $1, $2, $3 }' "$dsc")
+  [[ -n "$file" ]] || die "$pkg $ver: the .dsc names no upstream tarball"
+  echo "$file"
+}
+
+unpack() {
+  local tarball="$1" dir="$2"
+  mkdir -p "$dir"
+  tar -xf "$tarball" -C "$dir" --strip-components=1
+}
+
+for p in "${packages[@]}"; do
+  tarball="$(fetch_orig "$p" "${version[$p]}")"
+  unpack "$tarball" "$work/$p"
+done
+
+say "kissfft ${version[kissfft]}: building"
+for f in kiss_fft kiss_fftr; do
+  step emcc "${kissfft_cflags[@]}" -c "$work/kissfft/$f.c" -o "$work/kissfft/$f.o"
+done
+step emar rcs "$stage/lib/libkissfft.a" "$work/kissfft/kiss_fft.o" "$work/kissfft/kiss_fftr.o"
+mkdir -p "$stage/include/kissfft"
+cp "$work/kissfft"/{kiss_fft.h,kiss_fftr.h,kiss_fft_log.h} "$stage/include/kissfft/"
+
+say "Chromaprint ${version[chromaprint]}: building"
+# Chromaprint compiles kissfft into its own library; give it the same
+# kissfft as ours, in the layout it expects, so the module holds one version
+# of every kissfft symbol whichever library the linker takes it from.
+kiss_for_chromaprint="$work/kissfft-for-chromaprint"
+mkdir -p "$kiss_for_chromaprint/tools"
+cp "$work/kissfft"/{kiss_fft.c,kiss_fft.h,_kiss_fft_guts.h,kiss_fft_log.h} "$kiss_for_chromaprint/"
+cp "$work/kissfft"/{kiss_fftr.c,kiss_fftr.h} "$kiss_for_chromaprint/tools/"
+step emcmake cmake -S "$work/chromaprint" -B "$work/chromaprint-build" -G Ninja "${chromaprint_options[@]}" \
+  -DKISSFFT_SOURCE_DIR="$kiss_for_chromaprint" -DCMAKE_INSTALL_PREFIX="$stage"
+step cmake --build "$work/chromaprint-build" -j "$jobs"
+step cmake --install "$work/chromaprint-build"
+
+say "FFmpeg ${version[ffmpeg]}: configure (about 2 minutes on 2 cores)"
+(
+  cd "$work/ffmpeg"
+  step emconfigure ./configure --prefix="$stage" "${ffmpeg_options[@]}"
+  say "FFmpeg ${version[ffmpeg]}: compiling (about 1-2 minutes on 2 cores)"
+  step emmake make -j "$jobs"
+  step emmake make install
+)
+
+for lib in avformat avcodec swresample avutil chromaprint kissfft; do
+  [[ -f "$stage/lib/lib$lib.a" ]] || die "lib$lib.a was not built"
+done
+rm -rf "$stage/share" "$stage/lib/pkgconfig"
+{
+  for p in "${packages[@]}"; do echo "$p ${version[$p]}"; done
+  echo "emcc $emcc_version"
+  echo "options $options_hash"
+} >"$stage/.complete"
+mv "$stage" "$prefix"
+rm -rf "$work"
+say "built in $((SECONDS - started)) s: $prefix"
+echo "$prefix"
