@@ -11,8 +11,12 @@
 namespace quaverly {
 namespace {
 
-// Clamp to [0, 1] that lets NaN through.
-float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+// Clamp to [0, 1] that lets NaN through, so callers can see it. Both
+// comparisons always run, so loops using it can still be vectorised.
+float clamp01(float v) {
+  const float lo = v < 0.0f ? 0.0f : v;
+  return lo > 1.0f ? 1.0f : lo;
+}
 
 // 1 / norm of the 96 values of window w, or 1 when the norm is at most 1e-9
 // (such a window stays as summed, like an embedded vector).
@@ -25,11 +29,90 @@ float window_scale(std::span<const ChromaFrame> frames, std::size_t w) {
   return norm > 1e-9f ? 1.0f / norm : 1.0f;
 }
 
-// The k-th largest value (1-based) of `values`, reordering them.
-float kth_largest(std::span<float> values, std::size_t k) {
-  const auto nth = values.begin() + static_cast<std::ptrdiff_t>(std::min(k, values.size()) - 1);
-  std::nth_element(values.begin(), nth, values.end(), std::greater<float>());
-  return *nth;
+// The k-th largest (1-based) of n values spaced `stride` apart, exactly, by
+// partial selection: a sample gives a pivot that about k + 32 values reach,
+// one branch-free pass keeps those, and only they are partially sorted.
+float kth_largest(const float* values, std::size_t n, std::size_t stride, std::size_t k, float* buf) {
+  const auto above = std::greater<float>();
+  if (n > 64) {
+    std::size_t ns = 0;
+    for (std::size_t i = 0; i < n; i += 4) buf[ns++] = values[i * stride];
+    const std::size_t rank = std::min(ns, k / 4 + 8);
+    std::nth_element(buf, buf + rank - 1, buf + ns, above);
+    const float pivot = buf[rank - 1];
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float v = values[i * stride];
+      buf[kept] = v;
+      kept += v >= pivot ? 1 : 0;
+    }
+    if (kept >= k) {
+      std::nth_element(buf, buf + k - 1, buf + kept, above);
+      return buf[k - 1];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) buf[i] = values[i * stride];
+  std::nth_element(buf, buf + k - 1, buf + n, above);
+  return buf[k - 1];
+}
+
+// One row of frame products: row[j] = q . frame j, with B held pitch class
+// by pitch class (stride n). The 12 terms run in pitch-class order.
+void product_row(const float* __restrict q, const float* __restrict bc, std::size_t n, float* __restrict row) {
+  for (std::size_t j = 0; j < n; ++j) {
+    float d = q[0] * bc[j];
+    d += q[1] * bc[n + j];
+    d += q[2] * bc[2 * n + j];
+    d += q[3] * bc[3 * n + j];
+    d += q[4] * bc[4 * n + j];
+    d += q[5] * bc[5 * n + j];
+    d += q[6] * bc[6 * n + j];
+    d += q[7] * bc[7 * n + j];
+    d += q[8] * bc[8 * n + j];
+    d += q[9] * bc[9 * n + j];
+    d += q[10] * bc[10 * n + j];
+    d += q[11] * bc[11 * n + j];
+    row[j] = d;
+  }
+}
+
+// One row of embedded-vector similarities: the 8 frame products along each
+// diagonal, summed in frame order, times both windows' scales.
+void window_row(const float* __restrict products, std::size_t stride, std::size_t n, float sa,
+                const float* __restrict sb, float* __restrict s) {
+  for (std::size_t j = 0; j < n; ++j) {
+    float v = products[j];
+    v += products[stride + 1 + j];
+    v += products[2 * (stride + 1) + j];
+    v += products[3 * (stride + 1) + j];
+    v += products[4 * (stride + 1) + j];
+    v += products[5 * (stride + 1) + j];
+    v += products[6 * (stride + 1) + j];
+    v += products[7 * (stride + 1) + j];
+    s[j] = v * (sa * sb[j]);
+  }
+}
+
+// One row of the cumulative matrix from the two rows above (all padded by
+// two leading zeros, which stand for missing predecessors: both cases take
+// the larger of 0 and the predecessors). g holds Q minus the gap penalty of
+// each cell: 5 after a recurrent cell (a disruption begins), 0.5 otherwise.
+void qmax_row(const float* __restrict s, float rt, const float* __restrict ct, const float* __restrict q1,
+              const float* __restrict q2, const float* __restrict g1, const float* __restrict g2, std::size_t n,
+              float* __restrict q0, float* __restrict g0) {
+  for (std::size_t j = 0; j < n; ++j) {
+    // Recurrent: each vector is among the other's nearest tenth.
+    const float rec = (s[j] >= rt) & (s[j] >= ct[j]) ? 1.0f : 0.0f;
+    float m = q1[j + 1] > q2[j + 1] ? q1[j + 1] : q2[j + 1];
+    m = q1[j] > m ? q1[j] : m;
+    float g = g1[j + 1] > g2[j + 1] ? g1[j + 1] : g2[j + 1];
+    g = g1[j] > g ? g1[j] : g;
+    g = g > 0.0f ? g : 0.0f;
+    // Exact blends: Q is finite, and rec is 0 or 1.
+    const float v = rec * (1.0f + m) + (1.0f - rec) * g;
+    q0[j] = v;
+    g0[j] = v - (0.5f + 4.5f * rec);
+  }
 }
 
 }  // namespace
@@ -130,6 +213,9 @@ QmaxMatcher::QmaxMatcher(std::span<const ChromaFrame> query) : query_(query.begi
     query_scale_.resize(query_.size() - (kEmbedBeats - 1));
     for (std::size_t w = 0; w < query_scale_.size(); ++w) query_scale_[w] = window_scale(query_, w);
   }
+  for (const auto& f : query_) {
+    for (const float v : f) query_finite_ = query_finite_ && std::isfinite(v);
+  }
 }
 
 QmaxMatch QmaxMatcher::match(std::span<const ChromaFrame> b) {
@@ -144,87 +230,70 @@ QmaxMatch QmaxMatcher::match(std::span<const ChromaFrame> b) {
   // Embedded similarities from frame products summed along diagonals: the
   // dot product of two 8-frame windows is the sum of 8 frame products.
   b_by_class_.resize(12 * nfb);
+  bool finite = query_finite_;
   for (std::size_t j = 0; j < nfb; ++j) {
-    for (std::size_t p = 0; p < 12; ++p) b_by_class_[p * nfb + j] = b[j][p];
+    for (std::size_t p = 0; p < 12; ++p) {
+      b_by_class_[p * nfb + j] = b[j][p];
+      finite = finite && std::isfinite(b[j][p]);
+    }
   }
   b_scale_.resize(nb);
   for (std::size_t w = 0; w < nb; ++w) b_scale_[w] = window_scale(b, w);
 
   products_.resize(nfa * nfb);
-  for (std::size_t i = 0; i < nfa; ++i) {
-    float* row = &products_[i * nfb];
-    const ChromaFrame& q = query_[i];
-    for (std::size_t j = 0; j < nfb; ++j) row[j] = q[0] * b_by_class_[j];
-    for (std::size_t p = 1; p < 12; ++p) {
-      const float qp = q[p];
-      const float* col = &b_by_class_[p * nfb];
-      for (std::size_t j = 0; j < nfb; ++j) row[j] += qp * col[j];
-    }
-  }
+  const float* __restrict bc = b_by_class_.data();
+  for (std::size_t i = 0; i < nfa; ++i) product_row(query_[i].data(), bc, nfb, &products_[i * nfb]);
   sim_.resize(na * nb);
   for (std::size_t i = 0; i < na; ++i) {
     float* s = &sim_[i * nb];
-    std::copy_n(&products_[i * nfb], nb, s);
-    for (std::size_t t = 1; t < kEmbedBeats; ++t) {
-      const float* p = &products_[(i + t) * nfb + t];
-      for (std::size_t j = 0; j < nb; ++j) s[j] += p[j];
-    }
-    const float sa = query_scale_[i];
-    for (std::size_t j = 0; j < nb; ++j) {
-      const float v = s[j] * (sa * b_scale_[j]);
-      s[j] = std::isnan(v) ? -1.0f : v;  // a NaN frame is as unlike as can be
+    window_row(&products_[i * nfb], nfb, nb, query_scale_[i], b_scale_.data(), s);
+    if (!finite) {
+      for (std::size_t j = 0; j < nb; ++j) {
+        if (std::isnan(s[j])) s[j] = -1.0f;  // a NaN frame is as unlike as can be
+      }
     }
   }
 
-  // Each vector's nearest tenth of the other sequence, by partial selection.
+  // Each vector's nearest tenth of the other sequence: the k-th largest of
+  // every row and column.
   const std::size_t k_b = std::max<std::size_t>(1, (nb + 9) / 10);
   const std::size_t k_a = std::max<std::size_t>(1, (na + 9) / 10);
   row_thr_.resize(na);
   col_thr_.resize(nb);
-  scratch_.resize(std::max(na, nb));
-  for (std::size_t i = 0; i < na; ++i) {
-    std::copy_n(&sim_[i * nb], nb, scratch_.begin());
-    row_thr_[i] = kth_largest(std::span<float>(scratch_.data(), nb), k_b);
-  }
-  for (std::size_t j = 0; j < nb; ++j) {
-    for (std::size_t i = 0; i < na; ++i) scratch_[i] = sim_[i * nb + j];
-    col_thr_[j] = kth_largest(std::span<float>(scratch_.data(), na), k_a);
-  }
-  rec_.resize(na * nb);
-  for (std::size_t i = 0; i < na; ++i) {
-    const float* s = &sim_[i * nb];
-    uint8_t* r = &rec_[i * nb];
-    const float rt = row_thr_[i];
-    for (std::size_t j = 0; j < nb; ++j) r[j] = (s[j] >= rt && s[j] >= col_thr_[j]) ? 1 : 0;
-  }
+  select_.resize(std::max(na, nb));
+  for (std::size_t i = 0; i < na; ++i) row_thr_[i] = kth_largest(&sim_[i * nb], nb, 1, k_b, select_.data());
+  for (std::size_t j = 0; j < nb; ++j) col_thr_[j] = kth_largest(&sim_[j], na, nb, k_a, select_.data());
 
-  // Qmax: a recurrence extends the best path ending at a predecessor; a gap
-  // costs 5 to open and 0.5 to continue.
-  q_.assign(na * nb, 0.0f);
-  const auto Q = [&](std::size_t i, std::size_t j) { return q_[i * nb + j]; };
-  const auto gap = [&](std::size_t i, std::size_t j) { return Q(i, j) - (rec_[i * nb + j] ? 5.0f : 0.5f); };
+  // Qmax: a recurrence extends the best path ending at a predecessor
+  // ((i-1, j-1), (i-2, j-1), (i-1, j-2)); otherwise a gap costs 5 to open
+  // (from a recurrent predecessor) and 0.5 to continue. Rows and columns are
+  // padded by two zeros in front, which stand for the missing predecessors
+  // (both cases take the larger of 0 and the predecessors), so a row is one
+  // loop without branches.
+  const std::size_t stride = nb + 2;
+  q_.resize((na + 2) * stride);
+  gap_.resize((na + 2) * stride);
+  for (std::size_t i = 0; i < na + 2; ++i) {
+    const std::size_t cols = i < 2 ? stride : 2;
+    std::fill_n(&q_[i * stride], cols, 0.0f);
+    std::fill_n(&gap_[i * stride], cols, 0.0f);
+  }
+  const auto Q = [&](std::size_t i, std::size_t j) { return q_[(i + 2) * stride + j + 2]; };
   float best = 0.0f;
   std::size_t bi = 0, bj = 0;
   for (std::size_t i = 0; i < na; ++i) {
-    for (std::size_t j = 0; j < nb; ++j) {
-      float v = 0.0f;
-      if (rec_[i * nb + j]) {
-        float m = 0.0f;
-        if (i >= 1 && j >= 1) m = std::max(m, Q(i - 1, j - 1));
-        if (i >= 2 && j >= 1) m = std::max(m, Q(i - 2, j - 1));
-        if (i >= 1 && j >= 2) m = std::max(m, Q(i - 1, j - 2));
-        v = 1.0f + m;
-      } else {
-        if (i >= 1 && j >= 1) v = std::max(v, gap(i - 1, j - 1));
-        if (i >= 2 && j >= 1) v = std::max(v, gap(i - 2, j - 1));
-        if (i >= 1 && j >= 2) v = std::max(v, gap(i - 1, j - 2));
-      }
-      q_[i * nb + j] = v;
-      if (v > best) {
-        best = v;
-        bi = i;
-        bj = j;
-      }
+    const float* __restrict s = &sim_[i * nb];
+    const float rt = row_thr_[i];
+    const float* __restrict ct = col_thr_.data();
+    float* q0 = &q_[(i + 2) * stride + 2];
+    qmax_row(s, rt, ct, &q_[(i + 1) * stride], &q_[i * stride], &gap_[(i + 1) * stride], &gap_[i * stride], nb, q0,
+             &gap_[(i + 2) * stride + 2]);
+    // The first cell, in row-major order, that beats everything before it.
+    const float* row_max = std::max_element(q0, q0 + nb);
+    if (*row_max > best) {
+      best = *row_max;
+      bi = i;
+      bj = static_cast<std::size_t>(row_max - q0);
     }
   }
 

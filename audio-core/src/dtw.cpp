@@ -17,8 +17,12 @@ float dot12(const ChromaFrame& a, const ChromaFrame& b) {
   return s;
 }
 
-// Clamp to [0, 1] that lets NaN through, so callers can see it.
-float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+// Clamp to [0, 1] that lets NaN through, so callers can see it. Both
+// comparisons always run, so loops using it can still be vectorised.
+float clamp01(float v) {
+  const float lo = v < 0.0f ? 0.0f : v;
+  return lo > 1.0f ? 1.0f : lo;
+}
 
 float raw_cosine(const ChromaFrame& a, const ChromaFrame& b, float norm_a, float norm_b) {
   const float prod = norm_a * norm_b;
@@ -30,13 +34,6 @@ float raw_cosine(const ChromaFrame& a, const ChromaFrame& b, float norm_a, float
 float local_cost(float cosine) {
   const float c = 1.0f - cosine;
   return c >= 0.0f ? c : 0.0f;
-}
-
-// The smaller of two costs, a NaN operand losing to a number.
-float min_cost(float x, float y) {
-  if (std::isnan(x)) return y;
-  if (std::isnan(y)) return x;
-  return y < x ? y : x;
 }
 
 struct Kept {
@@ -70,7 +67,7 @@ class Aligner {
     block_ = detail::dtw_block_rows(n_, m_, budget_cells);
     prev_.assign(m_ + 1, 0.0f);
     cur_.assign(m_ + 1, 0.0f);
-    cost_.assign(m_, 0.0f);
+    ratio_.assign(m_, 0.0f);
     dirs_.assign(block_ * m_, 0);
   }
 
@@ -129,37 +126,55 @@ class Aligner {
 
  private:
   // Row i of the accumulated cost over columns 1..cols, from prev_ into cur_.
+  // The frame products run a whole row at a time; the recurrence is
+  // sequential along the row. Local costs are never NaN and accumulated costs
+  // are sums of them or +inf, so plain comparisons give the NaN-losing
+  // minimum, and min(min(diag, horiz), vert) = min(min(diag, vert), horiz).
   void fill_row(std::size_t i, std::size_t cols, uint8_t* dirs) {
     const ChromaFrame& q = q_.frames[i - 1];
     const float nq = q_.norms[i - 1];
-    float* acc = cost_.data();
-    const float* rn = r_.norms.data();
-    for (std::size_t j = 0; j < cols; ++j) acc[j] = q[0] * by_class_[j];
-    for (std::size_t p = 1; p < 12; ++p) {
-      const float qp = q[p];
-      const float* row = &by_class_[p * m_];
-      for (std::size_t j = 0; j < cols; ++j) acc[j] += qp * row[j];
-    }
+    float* __restrict ratio = ratio_.data();
+    const float* __restrict rn = r_.norms.data();
+    const float* __restrict r0 = by_class_.data();
+    const std::size_t m = m_;
     for (std::size_t j = 0; j < cols; ++j) {
-      const float prod = nq * rn[j];
-      const float cosine = prod > 1e-6f ? clamp01(acc[j] / prod) : 0.0f;
-      acc[j] = local_cost(cosine);
+      // The 12 terms in pitch-class order, written out so the loop vectorises.
+      float dot = q[0] * r0[j];
+      dot += q[1] * r0[m + j];
+      dot += q[2] * r0[2 * m + j];
+      dot += q[3] * r0[3 * m + j];
+      dot += q[4] * r0[4 * m + j];
+      dot += q[5] * r0[5 * m + j];
+      dot += q[6] * r0[6 * m + j];
+      dot += q[7] * r0[7 * m + j];
+      dot += q[8] * r0[8 * m + j];
+      dot += q[9] * r0[9 * m + j];
+      dot += q[10] * r0[10 * m + j];
+      dot += q[11] * r0[11 * m + j];
+      ratio[j] = dot / (nq * rn[j]);
     }
-    const float* dp = prev_.data();
-    float* dc = cur_.data();
-    dc[0] = kInf;
+    const float* __restrict dp = prev_.data();
+    float* __restrict dc = cur_.data();
+    float left = kInf;
+    dc[0] = left;
     for (std::size_t j = 1; j <= cols; ++j) {
-      const float c = acc[j - 1];
+      // local_cost(chroma_cosine(...)): a NaN ratio reads as cosine 1 (cost 0).
+      const float r = ratio[j - 1];
+      const float lo = r < 0.0f ? 0.0f : r;
+      const float hi = lo <= 1.0f ? lo : 1.0f;
+      const float c = nq * rn[j - 1] > 1e-6f ? 1.0f - hi : 1.0f;
       const float dg = dp[j - 1];
-      const float hz = dc[j - 1];
       const float vt = dp[j];
       const float diag = c + dg;
-      const float horiz = c + hz + kStepPenalty;
       const float vert = c + vt + kStepPenalty;
-      dc[j] = min_cost(min_cost(diag, horiz), vert);
-      // The direction ignores the step penalty: it follows the cheapest
-      // predecessor, diagonal first.
-      dirs[j - 1] = (dg <= hz && dg <= vt) ? 0 : (hz <= vt ? 1 : 2);
+      const float horiz = c + left + kStepPenalty;
+      const float t = vert < diag ? vert : diag;
+      const float d = horiz < t ? horiz : t;
+      // The direction follows the cheapest predecessor without the step
+      // penalty, diagonal first.
+      dirs[j - 1] = (dg <= left && dg <= vt) ? 0 : (left <= vt ? 1 : 2);
+      dc[j] = d;
+      left = d;
     }
   }
 
@@ -170,7 +185,7 @@ class Aligner {
   std::size_t block_ = 1;
   std::size_t loaded_block_ = 0;
   std::vector<float> by_class_;
-  std::vector<float> prev_, cur_, cost_;
+  std::vector<float> prev_, cur_, ratio_;
   std::vector<float> boundaries_;
   std::vector<uint8_t> dirs_;
 };

@@ -56,9 +56,9 @@ class QmaxMatcher {
  private:
   std::vector<ChromaFrame> query_;
   std::vector<float> query_scale_;  // 1 / norm of each query window
-  std::vector<float> products_, sim_, sim_t_, row_thr_, col_thr_, scratch_, q_;
-  std::vector<uint8_t> rec_;
+  bool query_finite_ = true;
   std::vector<float> b_by_class_, b_scale_;
+  std::vector<float> products_, sim_, row_thr_, col_thr_, select_, q_, gap_;
 };
 
 namespace detail {
