@@ -185,32 +185,42 @@ class KernelBuilder {
     }
   }
 
-  // Weights of taps -16..16 for phase phi:
+  // Weights of taps -16..16 for phase phi, and their sum:
   //   sin(pi 2c (t - phi)) / (pi 2c (t - phi)) by angle subtraction, and the
   //   Blackman window 0.42 - 0.5 cos(2 pi v) + 0.08 cos(4 pi v) with
   //   v = (u + 1) / 2, u = (t - phi) / 16, which is 0.34 + 0.5 C + 0.16 C^2
-  //   for C = cos(pi u).
-  void build(float phi, std::array<float, kResampleTaps>& w) const {
-    const double pa = kPiD * 2.0 * static_cast<double>(cutoff_) * static_cast<double>(phi);
-    const auto sp = static_cast<float>(std::sin(pa)), cp = static_cast<float>(std::cos(pa));
-    const double pb = kPiD * static_cast<double>(phi) / kResampleHalfTaps;
-    const auto sq = static_cast<float>(std::sin(pb)), cq = static_cast<float>(std::cos(pb));
+  //   for C = cos(pi u). Branch-free so the compiler can vectorise it.
+  float build(float phi, std::array<float, kResampleTaps>& w) const {
+    const auto pa = static_cast<float>(kPiD * 2.0 * static_cast<double>(cutoff_) * static_cast<double>(phi));
+    const auto pb = static_cast<float>(kPiD * static_cast<double>(phi) / kResampleHalfTaps);
+    const float sp = std::sin(pa), cp = std::cos(pa);
+    const float sq = std::sin(pb), cq = std::cos(pb);
     const float two_c = 2.0f * cutoff_;
+    std::array<float, kResampleTaps> window{};
     for (int i = 0; i < kResampleTaps; ++i) {
-      const float d = tap_[i] - phi;
-      const float arg = two_c * d;
-      const float num = sin_a_[i] * cp - cos_a_[i] * sp;
-      const float s = std::fabs(arg) < 1e-6f ? 1.0f : num / (std::numbers::pi_v<float> * arg);
       const float c = cos_b_[i] * cq + sin_b_[i] * sq;
-      w[i] = s * (0.34f + 0.5f * c + 0.16f * c * c);
+      window[i] = 0.34f + 0.5f * c + 0.16f * c * c;
+      // At the centre tap this may divide by zero; fixed up below.
+      const float sinc = (sin_a_[i] * cp - cos_a_[i] * sp) / (std::numbers::pi_v<float> * (two_c * (tap_[i] - phi)));
+      w[i] = sinc * window[i];
+    }
+    // Only taps 0 and 1 (d = -phi, 1 - phi) can come that close to d = 0.
+    for (int i = kResampleHalfTaps; i <= kResampleHalfTaps + 1; ++i) {
+      if (std::fabs(two_c * (tap_[i] - phi)) < 1e-6f) w[i] = window[i];
     }
     // u = (-16 - phi) / 16 lies outside the window once phi > 0.
     if (phi > 0.0f) w[0] = 0.0f;
+    return dot33(w.data(), ones_.data());
   }
 
  private:
   float cutoff_;
   std::array<float, kResampleTaps> tap_{}, sin_a_{}, cos_a_{}, sin_b_{}, cos_b_{};
+  std::array<float, kResampleTaps> ones_ = [] {
+    std::array<float, kResampleTaps> a{};
+    a.fill(1.0f);
+    return a;
+  }();
 };
 
 }  // namespace
@@ -234,15 +244,12 @@ std::vector<float> pitch_shift(std::span<const float> samples, double semitones)
     const double floor_x = std::floor(x);
     const auto i0 = static_cast<int64_t>(floor_x);
     const auto phi = static_cast<float>(x - floor_x);
-    kernels.build(phi, w);
+    const float kernel_sum = kernels.build(phi, w);
     float acc = 0.0f;
     float weight_sum = 0.0f;
     if (i0 - kResampleHalfTaps >= 0 && i0 + kResampleHalfTaps < received) {
-      const float* src = y.data() + (i0 - kResampleHalfTaps);
-      for (int t = 0; t < kResampleTaps; ++t) {
-        acc += w[t] * src[t];
-        weight_sum += w[t];
-      }
+      acc = dot33(w.data(), y.data() + (i0 - kResampleHalfTaps));
+      weight_sum = kernel_sum;
     } else {
       for (int t = 0; t < kResampleTaps; ++t) {
         const int64_t i = i0 + t - kResampleHalfTaps;

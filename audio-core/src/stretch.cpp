@@ -22,9 +22,14 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 int64_t round_half_away(double x) { return static_cast<int64_t>(std::llround(x)); }
 
-// Angle in (-pi, pi]: phases are only ever used through cos and sin, and
-// keeping them small keeps 32-bit values precise over long signals.
-double wrap_phase(double a) { return a - kTwoPi * std::round(a / kTwoPi); }
+// Nearest integer, halves away from zero, without a library call; for the
+// small magnitudes of phase turns.
+double round_small(double x) { return static_cast<double>(static_cast<int64_t>(x + (x < 0.0 ? -0.5 : 0.5))); }
+
+// The angle reduced to about (-pi, pi]: phases are only ever used through cos
+// and sin, and keeping them small keeps 32-bit values precise over long
+// signals.
+double wrap_phase(double a) { return a - kTwoPi * round_small(a / kTwoPi); }
 
 float phase_of(std::complex<float> z) { return std::atan2(z.imag(), z.real()); }
 
@@ -46,6 +51,12 @@ std::vector<float> time_stretch(std::span<const float> samples, double ratio) {
   for (std::size_t i = 0; i < kN; ++i) {
     window[i] = 0.5f * (1.0f - std::cos(static_cast<float>(kTwoPi * static_cast<double>(i) / kN)));
   }
+  // w / 2048 is exact (a power of two), so y * (w / 2048) equals y * w / 2048.
+  std::vector<float> scaled_window(kN), window_power(kN);
+  for (std::size_t i = 0; i < kN; ++i) {
+    scaled_window[i] = window[i] / static_cast<float>(kN);
+    window_power[i] = window[i] * window[i];
+  }
   // Bin k advances by omega_k * 512 = k * pi / 2 per synthesis hop.
   std::vector<double> omega(kBinCount);
   for (std::size_t k = 0; k < kBinCount; ++k) omega[k] = kTwoPi * static_cast<double>(k) / kN;
@@ -55,7 +66,9 @@ std::vector<float> time_stretch(std::span<const float> samples, double ratio) {
   std::vector<float> frame(kN);
   std::vector<float> synth(kN);
   std::vector<std::complex<float>> spec(kBinCount), prev_spec(kBinCount), out_spec(kBinCount);
-  std::vector<float> mag(kBinCount);
+  std::vector<float> mag(kBinCount + 2 * kPeakReach, -1.0f);  // padded on both sides
+  std::vector<uint8_t> is_peak(kBinCount);
+
   // Synthesis phase = rotation + analysis phase for every bin; bins locked to
   // one peak share its rotation, so only peaks need angles.
   std::vector<float> rot(kBinCount, 0.0f), prev_rot(kBinCount, 0.0f);
@@ -68,28 +81,31 @@ std::vector<float> time_stretch(std::span<const float> samples, double ratio) {
   int64_t prev_pos = 0;
   for (std::size_t j = 0; j < frames; ++j) {
     const int64_t pos = round_half_away(static_cast<double>(j) * kSynthesisHop / ratio);
+    // Frame samples [lo, hi) exist in the input; the rest read as zero.
     const int64_t first = pos - static_cast<int64_t>(kHalf);
-    for (std::size_t i = 0; i < kN; ++i) {
-      const int64_t at = first + static_cast<int64_t>(i);
-      frame[i] = (at >= 0 && at < in_len) ? samples[static_cast<std::size_t>(at)] * window[i] : 0.0f;
-    }
+    const auto lo = static_cast<std::size_t>(std::clamp<int64_t>(-first, 0, kN));
+    const auto hi = static_cast<std::size_t>(std::clamp<int64_t>(in_len - first, 0, kN));
+    std::fill(frame.begin(), frame.end(), 0.0f);
+    for (std::size_t i = lo; i < hi; ++i) frame[i] = samples[static_cast<std::size_t>(first + static_cast<int64_t>(i))] * window[i];
     fft.forward(frame.data(), spec.data());
     for (std::size_t k = 0; k < kBinCount; ++k) {
       const float re = spec[k].real(), im = spec[k].imag();
-      mag[k] = std::sqrt(re * re + im * im);
+      mag[k + kPeakReach] = std::sqrt(re * re + im * im);
     }
 
     if (j == 0) {
       std::fill(rot.begin(), rot.end(), 0.0f);
     } else {
       const double hop = static_cast<double>(std::max<int64_t>(pos - prev_pos, 1));
+      // A peak is louder than both neighbours on each side; the padding
+      // (-1, below any magnitude) stands in for bins past either end.
+      const float* m = mag.data() + kPeakReach;
+      for (std::size_t k = 0; k < kBinCount; ++k) {
+        is_peak[k] = static_cast<uint8_t>((m[k] > m[k - 1]) & (m[k] > m[k - 2]) & (m[k] > m[k + 1]) & (m[k] > m[k + 2]));
+      }
       peaks.clear();
       for (std::size_t k = 0; k < kBinCount; ++k) {
-        const std::size_t lo = k >= kPeakReach ? k - kPeakReach : 0;
-        const std::size_t hi = std::min(k + kPeakReach, kBinCount - 1);
-        bool peak = true;
-        for (std::size_t m = lo; m <= hi && peak; ++m) peak = (m == k) || mag[k] > mag[m];
-        if (peak) peaks.push_back(k);
+        if (is_peak[k] != 0) peaks.push_back(k);
       }
       if (peaks.empty()) {
         for (std::size_t k = 0; k < kBinCount; ++k) {
@@ -100,14 +116,20 @@ std::vector<float> time_stretch(std::span<const float> samples, double ratio) {
       } else {
         // Each peak: its previous synthesis phase advanced by its measured
         // frequency over the synthesis hop.
+        // The measured advance phi - phi' comes from one angle, that of
+        // X conj(X'); whole turns do not matter once the deviation is wrapped.
         for (std::size_t k : peaks) {
-          const double phi = phase_of(spec[k]);
-          const double prev_phi = phase_of(prev_spec[k]);
-          const double prev_psi = static_cast<double>(prev_rot[k]) + prev_phi;
-          const double dev = (phi - prev_phi) - omega[k] * hop;
-          const double dev_wrapped = dev - kTwoPi * static_cast<double>(round_half_away(dev / kTwoPi));
-          const double psi = prev_psi + (omega[k] + dev_wrapped / hop) * kSynthesisHop;
-          rot[k] = static_cast<float>(wrap_phase(psi - phi));
+          const float a = spec[k].real(), b = spec[k].imag();
+          const float c = prev_spec[k].real(), d = prev_spec[k].imag();
+          const float zr = a * c + b * d, zi = b * c - a * d;
+          const double advance = std::fabs(zr) + std::fabs(zi) > 1e-30f
+                                     ? static_cast<double>(std::atan2(zi, zr))
+                                     : static_cast<double>(phase_of(spec[k])) - phase_of(prev_spec[k]);
+          const double dev = advance - omega[k] * hop;
+          const double dev_wrapped = dev - kTwoPi * round_small(dev / kTwoPi);
+          // psi - phi = (psi' - phi') - (phi - phi') + (omega + dev / hop) * 512
+          rot[k] = static_cast<float>(
+              wrap_phase(static_cast<double>(prev_rot[k]) - advance + (omega[k] + dev_wrapped / hop) * kSynthesisHop));
         }
         // Every bin follows its nearest peak (the lower one on a tie).
         std::size_t p = 0;
@@ -123,7 +145,11 @@ std::vector<float> time_stretch(std::span<const float> samples, double ratio) {
     for (std::size_t k = 0; k < kBinCount; ++k) {
       const float r = rot[k];
       turn[k] = (k > 0 && r == rot[k - 1]) ? turn[k - 1] : std::complex<float>(std::cos(r), std::sin(r));
-      out_spec[k] = spec[k] * turn[k];
+    }
+    for (std::size_t k = 0; k < kBinCount; ++k) {
+      // Written out: std::complex's operator* carries a slow NaN-recovery path.
+      const float a = spec[k].real(), b = spec[k].imag(), c = turn[k].real(), d = turn[k].imag();
+      out_spec[k] = {a * c - b * d, a * d + b * c};
     }
     out_spec[0] = {out_spec[0].real(), 0.0f};
     out_spec[kBinCount - 1] = {out_spec[kBinCount - 1].real(), 0.0f};
@@ -132,12 +158,13 @@ std::vector<float> time_stretch(std::span<const float> samples, double ratio) {
     float* o = out.data() + j * kSynthesisHop;
     float* pw = power.data() + j * kSynthesisHop;
     for (std::size_t i = 0; i < kN; ++i) {
-      o[i] += synth[i] * window[i] / static_cast<float>(kN);
-      pw[i] += window[i] * window[i];
+      o[i] += synth[i] * scaled_window[i];
+      pw[i] += window_power[i];
     }
 
     std::swap(spec, prev_spec);
     std::swap(rot, prev_rot);
+
     prev_pos = pos;
   }
 
