@@ -9,10 +9,10 @@ namespace quaverly {
 namespace {
 
 constexpr std::size_t kLowBin = 10;
-constexpr std::size_t kHighBin = 512;  // min(transform size, 1024) / 2, exclusive
+constexpr std::size_t kHighBin = 512;               // min(transform size, 1024) / 2, exclusive
 constexpr std::size_t kWidth = kHighBin - kLowBin;  // 502
-constexpr std::ptrdiff_t kFreqReach = 6;             // 13 bins
-constexpr std::size_t kTimeReach = 3;                // 7 frames
+constexpr std::ptrdiff_t kFreqReach = 6;            // 13 bins
+constexpr std::size_t kTimeReach = 3;               // 7 frames
 constexpr std::size_t kRing = 2 * kTimeReach + 1;
 constexpr std::size_t kPeaksPerFrame = 4;
 constexpr float kAboveMean = 1.0f;
@@ -43,7 +43,8 @@ void fill(RingFrame& out, std::span<const float> frame) {
     from_left[k] = k % span == 0 ? out.level[k] : std::max(from_left[k - 1], out.level[k]);
   }
   for (std::size_t k = kWidth; k-- > 0;) {
-    from_right[k] = (k % span == span - 1 || k == kWidth - 1) ? out.level[k] : std::max(from_right[k + 1], out.level[k]);
+    from_right[k] =
+        (k % span == span - 1 || k == kWidth - 1) ? out.level[k] : std::max(from_right[k + 1], out.level[k]);
   }
   const auto reach = static_cast<std::size_t>(kFreqReach);
   for (std::size_t k = 0; k < kWidth; ++k) {

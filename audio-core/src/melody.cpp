@@ -102,8 +102,8 @@ std::optional<PitchSaliences> salience_with(const HarmonicTable& table, std::spa
 #elif defined(__wasm_simd128__)
   const v128_t scale = wasm_f32x4_splat(peak);
   for (; i + 4 <= count; i += 4) {
-    wasm_v128_store(v + i, wasm_f32x4_mul(wasm_v128_load(w + i),
-                                          wasm_f32x4_sqrt(wasm_f32x4_div(wasm_v128_load(v + i), scale))));
+    wasm_v128_store(
+        v + i, wasm_f32x4_mul(wasm_v128_load(w + i), wasm_f32x4_sqrt(wasm_f32x4_div(wasm_v128_load(v + i), scale))));
   }
 #endif
   for (; i < count; ++i) v[i] = w[i] * std::sqrt(v[i] / peak);

@@ -192,9 +192,9 @@ TimbreAnalysis compare_timbre(const TimbreProfile& a, const TimbreProfile& b) {
   out.texture_match_pct = std::clamp(50.0f * (histogram_term + coefficient_term), 0.0f, 100.0f);
 
   if (out.spectral_centroid_delta_hz >= 300.0f) {
-    out.warmth_vs_brightness_contrast =
-        format_hz(a.centroid_hz > b.centroid_hz ? "Track A sounds brighter (+%.0f Hz)" : "Track B sounds brighter (+%.0f Hz)",
-                  out.spectral_centroid_delta_hz);
+    out.warmth_vs_brightness_contrast = format_hz(
+        a.centroid_hz > b.centroid_hz ? "Track A sounds brighter (+%.0f Hz)" : "Track B sounds brighter (+%.0f Hz)",
+        out.spectral_centroid_delta_hz);
   } else {
     out.warmth_vs_brightness_contrast = "Very similar tone and mix balance";
   }

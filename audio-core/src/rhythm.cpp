@@ -331,24 +331,24 @@ RhythmAnalysis compare_rhythm(const RhythmProfile& a, const RhythmProfile& b) {
 
   const auto d = [](float x) { return static_cast<double>(x); };
   if (error > 0.08f) {
-    out.apparent_beat_explanation =
-        format("Track A (%.0f BPM) and track B (%.0f BPM) move at unrelated tempos (%.2fx). You would tap along at "
-               "%.0f and %.0f BPM.",
-               d(ta), d(tb), d(r), d(out.apparent_bpm_track_a), d(out.apparent_bpm_track_b));
+    out.apparent_beat_explanation = format(
+        "Track A (%.0f BPM) and track B (%.0f BPM) move at unrelated tempos (%.2fx). You would tap along at "
+        "%.0f and %.0f BPM.",
+        d(ta), d(tb), d(r), d(out.apparent_bpm_track_a), d(out.apparent_bpm_track_b));
   } else if (std::fabs(k - 1.0f) <= 0.001f) {
     out.apparent_beat_explanation = format(
         "Both tracks move at the same tempo (%.0f vs %.0f BPM): you would tap your foot at the same speed to each.",
         d(ta), d(tb));
   } else if (std::fabs(k - 2.0f) <= 0.001f || std::fabs(k - 0.5f) <= 0.001f) {
-    out.apparent_beat_explanation =
-        format("Track A is at %.0f BPM and track B at %.0f BPM (%.2fx), one counted in double time. Listeners tap "
-               "along at about the same speed (%.0f vs %.0f BPM, %.0f%% beat match).",
-               d(ta), d(tb), d(r), d(out.apparent_bpm_track_a), d(out.apparent_bpm_track_b), d(match));
+    out.apparent_beat_explanation = format(
+        "Track A is at %.0f BPM and track B at %.0f BPM (%.2fx), one counted in double time. Listeners tap "
+        "along at about the same speed (%.0f vs %.0f BPM, %.0f%% beat match).",
+        d(ta), d(tb), d(r), d(out.apparent_bpm_track_a), d(out.apparent_bpm_track_b), d(match));
   } else {
-    out.apparent_beat_explanation =
-        format("Track A (%.0f BPM) and track B (%.0f BPM) are related by a simple ratio (%.2fx): their beats line up "
-               "%.0f%% of the way (%s).",
-               d(ta), d(tb), d(r), d(match), label);
+    out.apparent_beat_explanation = format(
+        "Track A (%.0f BPM) and track B (%.0f BPM) are related by a simple ratio (%.2fx): their beats line up "
+        "%.0f%% of the way (%s).",
+        d(ta), d(tb), d(r), d(match), label);
   }
 
   const std::size_t common = std::min(a.autocorrelation.size(), b.autocorrelation.size());

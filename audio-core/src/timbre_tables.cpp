@@ -1,10 +1,10 @@
 // Data of the timbre measurement, kept together: the mel filter bank, the
 // standardisation of timbre words, the reference timbres and the scales
 // used to compare two profiles.
+#include "quaverly/timbre_tables.hpp"
+
 #include <algorithm>
 #include <cmath>
-
-#include "quaverly/timbre_tables.hpp"
 
 namespace quaverly {
 namespace {
@@ -52,6 +52,8 @@ MelFilterBank mel_filter_bank(uint32_t n_fft, uint32_t sample_rate) {
   }
   return bank;
 }
+// The tables keep one row per line.
+// clang-format off
 const std::array<float, 12> kTimbreWordMean = {45.474f, -3.1824f, 12.131f, -0.36424f, 4.3522f, -2.5914f, 3.9425f, -2.487f, 3.2307f, -1.8164f, 1.1687f, -1.3778f};
 const std::array<float, 12> kTimbreWordDeviation = {23.728f, 17.082f, 12.005f, 9.1566f, 8.0858f, 7.1721f, 6.3517f, 6.0344f, 5.4484f, 5.2046f, 4.8437f, 4.6739f};
 
@@ -92,5 +94,6 @@ const std::array<std::array<float, 12>, kTimbreWords> kTimbreCodebook = {{
 }};
 
 const std::array<float, 12> kTimbreComparisonScale = {16.014f, 10.025f, 7.6034f, 4.9527f, 4.5013f, 3.5024f, 3.3112f, 3.1531f, 2.4244f, 2.3607f, 2.1779f, 1.7831f};
+// clang-format on
 
 }  // namespace quaverly

@@ -18,7 +18,9 @@ Spectrogram empty_frames(std::size_t n) {
   return spec;
 }
 
-void set(Spectrogram& spec, std::size_t t, std::size_t bin, float magnitude) { spec.frames[t * kBins + bin] = magnitude; }
+void set(Spectrogram& spec, std::size_t t, std::size_t bin, float magnitude) {
+  spec.frames[t * kBins + bin] = magnitude;
+}
 
 TEST(LandmarkPeaks, NoFramesNoPeaks) {
   EXPECT_TRUE(pick_landmark_peaks(Spectrogram{}).empty());
@@ -109,7 +111,7 @@ TEST(LandmarkPeaks, MustStandAboveTheFrameMean) {
   // ln(1 + 1000 m) must exceed the mean of the 502 values by more than 1.
   auto spec = empty_frames(1);
   for (std::size_t bin = 10; bin < 512; ++bin) set(spec, 0, bin, 0.01f);  // level ln(11)
-  set(spec, 0, 200, 0.025f);                                            // ln(26): +0.86
+  set(spec, 0, 200, 0.025f);                                              // ln(26): +0.86
   EXPECT_TRUE(pick_landmark_peaks(spec).empty());
   set(spec, 0, 200, 0.035f);  // ln(36): +1.19
   ASSERT_EQ(pick_landmark_peaks(spec).size(), 1u);

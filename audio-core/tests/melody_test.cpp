@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -59,6 +60,16 @@ TEST(MelodyLine, SilenceAndNoFramesAreUnvoiced) {
   EXPECT_FALSE(pitch_salience(silent.frame(0), 2048, 22050).has_value());
 
   EXPECT_TRUE(melody_line(Spectrogram{}).empty());
+}
+
+TEST(MelodyLine, DamagedFramesDoNotUpsetTheSearch) {
+  // NaN and infinite magnitudes must not break sorting or the path search.
+  auto spec = spectrogram(harmonic_tone(220.0, 0.5));
+  for (std::size_t k = 0; k < kBins; k += 3) spec.frames[4 * kBins + k] = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t k = 0; k < kBins; k += 5) spec.frames[9 * kBins + k] = std::numeric_limits<float>::infinity();
+  const auto line = melody_line(spec);
+  ASSERT_EQ(line.size(), spec.n_frames);
+  EXPECT_NEAR(line.back().value_or(0.0f), 57.0f, 0.25f);  // later frames are unaffected
 }
 
 TEST(MelodyLine, PitchesStayInsideTheSearchedGrid) {

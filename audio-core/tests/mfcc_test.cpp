@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <numbers>
+#include <numeric>
 #include <vector>
 
 #include "quaverly/stft.hpp"
@@ -53,6 +53,20 @@ TEST(MelFilterBank, PointsFallOnTheListedBins) {
   EXPECT_EQ(tiny.offsets[0], tiny.offsets[1]);
 }
 
+TEST(TimbreTables, CornersOfTheTables) {
+  EXPECT_FLOAT_EQ(kTimbreWordMean[0], 45.474f);
+  EXPECT_FLOAT_EQ(kTimbreWordMean[11], -1.3778f);
+  EXPECT_FLOAT_EQ(kTimbreWordDeviation[0], 23.728f);
+  EXPECT_FLOAT_EQ(kTimbreWordDeviation[11], 4.6739f);
+  EXPECT_FLOAT_EQ(kTimbreCodebook[0][0], -0.60478f);
+  EXPECT_FLOAT_EQ(kTimbreCodebook[3][11], -2.179f);
+  EXPECT_FLOAT_EQ(kTimbreCodebook[23][0], 3.0597f);
+  EXPECT_FLOAT_EQ(kTimbreCodebook[29][1], 0.002949f);
+  EXPECT_FLOAT_EQ(kTimbreCodebook[31][11], -0.3207f);
+  EXPECT_FLOAT_EQ(kTimbreComparisonScale[0], 16.014f);
+  EXPECT_FLOAT_EQ(kTimbreComparisonScale[11], 1.7831f);
+}
+
 TEST(AnalyseTimbre, SilentSection) {
   const auto spec = spectrogram(std::vector<float>(22050, 0.0f));
   const auto p = analyse_timbre(spec, 0, spec.n_frames);
@@ -67,7 +81,8 @@ TEST(AnalyseTimbre, SilentSection) {
 
 TEST(AnalyseTimbre, EmptyAndOutOfRangeRanges) {
   const auto spec = spectrogram(test::sine(440.0, 1.0, 22050));
-  for (const auto& [start, end] : {std::pair<std::size_t, std::size_t>{5, 5}, {spec.n_frames, spec.n_frames + 10},
+  for (const auto& [start, end] : {std::pair<std::size_t, std::size_t>{5, 5},
+                                   {spec.n_frames, spec.n_frames + 10},
                                    {spec.n_frames + 3, spec.n_frames + 1}}) {
     const auto p = analyse_timbre(spec, start, end);
     EXPECT_EQ(p.description, "Silent / Empty");

@@ -125,7 +125,8 @@ TEST(DrumPattern, KickOnEveryBeat) {
   const std::size_t n = 2000;
   const float period = kFramesPerMinute / 120.0f;
   std::vector<std::vector<float>> env(3, std::vector<float>(n, 0.0f));
-  for (float at = 7.0f; at < static_cast<float>(n); at += period) env[0][static_cast<std::size_t>(std::lround(at))] = 1.0f;
+  for (float at = 7.0f; at < static_cast<float>(n); at += period)
+    env[0][static_cast<std::size_t>(std::lround(at))] = 1.0f;
   for (float at = 7.0f + period / 2.0f; at < static_cast<float>(n); at += period) {
     env[2][static_cast<std::size_t>(std::lround(at))] = 0.5f;  // off-beat hats
   }
@@ -187,10 +188,10 @@ TEST(PatternSimilarity, AFlatRowStillComparesTheOthers) {
   DrumPattern a{};
   DrumPattern b{};
   for (std::size_t c = 0; c < 16; ++c) {
-    a[c] = b[c] = c % 4 == 0 ? 1.0f : 0.0f;             // same kicks
-    a[16 + c] = b[16 + c] = c % 8 == 4 ? 1.0f : 0.0f;   // same snares
-    a[32 + c] = 0.5f;                                    // a: flat top row
-    b[32 + c] = c % 2 == 0 ? 1.0f : 0.0f;               // b: eighth hats
+    a[c] = b[c] = c % 4 == 0 ? 1.0f : 0.0f;            // same kicks
+    a[16 + c] = b[16 + c] = c % 8 == 4 ? 1.0f : 0.0f;  // same snares
+    a[32 + c] = 0.5f;                                  // a: flat top row
+    b[32 + c] = c % 2 == 0 ? 1.0f : 0.0f;              // b: eighth hats
   }
   const float s = pattern_similarity(a, b);
   EXPECT_GT(s, 0.5f);
@@ -202,8 +203,8 @@ TEST(PatternSimilarity, AFlatRowStillComparesTheOthers) {
 TEST(ApparentTempo, IntoTheTappingRange) {
   const struct {
     float in, out;
-  } cases[] = {{40.0f, 80.0f},   {320.0f, 80.0f}, {150.0f, 150.0f}, {75.0f, 75.0f},  {0.0f, 120.0f}, {-5.0f, 120.0f},
-               {400.0f, 100.0f}, {74.0f, 148.0f}, {151.0f, 75.5f},  {1e-3f, 131.072f}};
+  } cases[] = {{40.0f, 80.0f},  {320.0f, 80.0f},  {150.0f, 150.0f}, {75.0f, 75.0f},  {0.0f, 120.0f},
+               {-5.0f, 120.0f}, {400.0f, 100.0f}, {74.0f, 148.0f},  {151.0f, 75.5f}, {1e-3f, 131.072f}};
   for (const auto& c : cases) EXPECT_FLOAT_EQ(apparent_tempo(c.in), c.out) << c.in;
   EXPECT_EQ(apparent_tempo(std::numeric_limits<float>::quiet_NaN()), 120.0f);
   EXPECT_EQ(apparent_tempo(std::numeric_limits<float>::infinity()), 120.0f);
