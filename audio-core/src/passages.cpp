@@ -24,6 +24,17 @@ static_assert(kLanes == 4, "splat and any are written for four lanes");
 using VF = float __attribute__((vector_size(4 * kLanes)));
 using VI = int32_t __attribute__((vector_size(4 * kLanes)));
 
+// Helpers of the line search are always inlined, so they take the
+// instruction set of the search they are inlined into.
+#define QV_INLINE [[gnu::always_inline]] inline
+
+// On x86 the search is also compiled for AVX2 and chosen at run time: the
+// same operations in three-operand form (no fused multiply-adds), so both
+// give the same bits.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__AVX2__)
+#define QUAVERLY_PASSAGES_AVX2 1
+#endif
+
 // Zero columns on both sides of B's pitch-class rows, so a lane block whose
 // line has run off either end still loads inside the buffer.
 constexpr int64_t kPad = kLanes;
@@ -31,14 +42,15 @@ constexpr int64_t kPad = kLanes;
 constexpr float kBaseline = 0.25f;
 constexpr float kFrameSecs = 512.0f / 22050.0f;
 
-VF splat(float v) { return VF{v, v, v, v}; }
-VI splat(int32_t v) { return VI{v, v, v, v}; }
+QV_INLINE VF splat(float v) { return VF{v, v, v, v}; }
+QV_INLINE VI splat(int32_t v) { return VI{v, v, v, v}; }
 // m ? 0 : v, lane by lane.
-VF zero_where(VI m, VF v) { return (VF)(~m & (VI)v); }
-// Vector casts between types of one size keep the bits.
-VF select(VI m, VF a, VF b) { return (VF)((m & (VI)a) | (~m & (VI)b)); }
-VI select(VI m, VI a, VI b) { return (m & a) | (~m & b); }
-bool any(VI m) {
+QV_INLINE VF zero_where(VI m, VF v) { return (VF)(~m & (VI)v); }
+// m ? a : b, lane by lane (vector casts between types of one size keep the
+// bits).
+QV_INLINE VF select(VI m, VF a, VF b) { return (VF)((VI)b ^ (((VI)a ^ (VI)b) & m)); }
+QV_INLINE VI select(VI m, VI a, VI b) { return b ^ ((a ^ b) & m); }
+QV_INLINE bool any(VI m) {
 #if defined(__SSE2__)
   return _mm_movemask_epi8((__m128i)m) != 0;
 #elif defined(__wasm_simd128__)
@@ -47,7 +59,7 @@ bool any(VI m) {
   return (m[0] | m[1] | m[2] | m[3]) != 0;
 #endif
 }
-VF load(const float* p) {
+QV_INLINE VF load(const float* p) {
   VF v;
   std::memcpy(&v, p, sizeof v);
   return v;
@@ -58,7 +70,7 @@ int64_t round_away(float x) { return static_cast<int64_t>(std::round(x)); }
 
 // The same per lane: truncate, then step away from zero when the dropped
 // part is at least a half (x - trunc(x) is exact).
-VI round_away(VF x) {
+QV_INLINE VI round_away(VF x) {
   const VI t = __builtin_convertvector(x, VI);
   const VF d = x - __builtin_convertvector(t, VF);
   return t - (d >= 0.5f) + (d <= -0.5f);  // a true compare is -1
@@ -82,18 +94,26 @@ constexpr std::size_t kShiftsPerPass = 3;
 
 int mod12(int32_t s) { return static_cast<int>((s % 12 + 12) % 12); }
 
-// The search state of NS shifts across the lanes (one line per lane).
+// The search state of NS shifts across the lanes (one line per lane). A
+// best with a positive value always belongs to the current run (a run that
+// ends closes it), so its start is the run's start.
 template <std::size_t NS>
 struct LaneState {
   VF run_value[NS]{}, run_sum[NS]{}, best_value[NS]{}, best_sum[NS]{};
-  VI run_start[NS]{}, best_start[NS]{}, best_end[NS]{};
+  VI run_start[NS]{}, best_end[NS]{};
 };
 
 class PassageSearch {
  public:
-  PassageSearch(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b) : a_(pool_frames(a)) {
+  PassageSearch(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b) {
+    const auto pooled_a = pool_frames(a);
     const auto pooled_b = pool_frames(b);
-    n_a_ = static_cast<int64_t>(a_.size());
+    n_a_ = static_cast<int64_t>(pooled_a.size());
+    // A's values already spread over the lanes: one aligned operand each.
+    a_lanes_.resize(pooled_a.size() * 12);
+    for (std::size_t i = 0; i < pooled_a.size(); ++i) {
+      for (std::size_t p = 0; p < 12; ++p) a_lanes_[i * 12 + p] = splat(pooled_a[i][p]);
+    }
     n_b_ = static_cast<int64_t>(pooled_b.size());
     stride_ = n_b_ + 2 * kPad;
     // Pitch-class rows of B: row q and row q + 12 hold class q of every
@@ -109,17 +129,29 @@ class PassageSearch {
     lane_out_.resize(static_cast<std::size_t>(kLanes) * kShiftsPerPass);
   }
 
-  std::vector<std::vector<Passage>> run(std::span<const int32_t> shifts, std::span<const float> speeds) {
+  std::vector<std::vector<Passage>> run(std::span<const int32_t> shifts, std::span<const float> speeds,
+                                        bool allow_avx2) {
+    static_cast<void>(allow_avx2);
     std::vector<std::vector<Passage>> out(shifts.size());
     if (n_a_ < static_cast<int64_t>(kMinPassagePooled) || n_b_ < static_cast<int64_t>(kMinPassagePooled)) return out;
     for (std::size_t first = 0; first < shifts.size(); first += kShiftsPerPass) {
       const std::size_t count = std::min(kShiftsPerPass, shifts.size() - first);
       const auto group = shifts.subspan(first, count);
       const auto lists = std::span<std::vector<Passage>>(out).subspan(first, count);
+#if QUAVERLY_PASSAGES_AVX2
+      if (allow_avx2 && __builtin_cpu_supports("avx2")) {
+        switch (count) {
+          case 1: pass_avx2<1>(group, speeds, lists); break;
+          case 2: pass_avx2<2>(group, speeds, lists); break;
+          default: pass_avx2<3>(group, speeds, lists); break;
+        }
+        continue;
+      }
+#endif
       switch (count) {
-        case 1: pass<1>(group, speeds, lists); break;
-        case 2: pass<2>(group, speeds, lists); break;
-        default: pass<3>(group, speeds, lists); break;
+        case 1: pass_portable<1>(group, speeds, lists); break;
+        case 2: pass_portable<2>(group, speeds, lists); break;
+        default: pass_portable<3>(group, speeds, lists); break;
       }
     }
     return out;
@@ -127,7 +159,19 @@ class PassageSearch {
 
  private:
   template <std::size_t NS>
-  void pass(std::span<const int32_t> shifts, std::span<const float> speeds, std::span<std::vector<Passage>> lists) {
+  void pass_portable(std::span<const int32_t> shifts, std::span<const float> speeds, std::span<std::vector<Passage>> lists) {
+    pass<NS>(shifts, speeds, lists);
+  }
+#if QUAVERLY_PASSAGES_AVX2
+  template <std::size_t NS>
+  [[gnu::target("avx2")]] void pass_avx2(std::span<const int32_t> shifts, std::span<const float> speeds,
+                                         std::span<std::vector<Passage>> lists) {
+    pass<NS>(shifts, speeds, lists);
+  }
+#endif
+
+  template <std::size_t NS>
+  QV_INLINE void pass(std::span<const int32_t> shifts, std::span<const float> speeds, std::span<std::vector<Passage>> lists) {
     for (const float r : speeds) {
       if (!(r >= 0.5f && r <= 2.0f)) continue;
       const int64_t first = -static_cast<int64_t>(std::ceil(r * static_cast<float>(n_a_)));
@@ -151,7 +195,7 @@ class PassageSearch {
 
   // Follows the lines o0 .. o0 + lanes - 1 together.
   template <std::size_t NS>
-  void block(float r, int64_t o0, int64_t lanes, std::span<const int32_t> shifts, std::span<std::vector<Passage>> lists) {
+  QV_INLINE void block(float r, int64_t o0, int64_t lanes, std::span<const int32_t> shifts, std::span<std::vector<Passage>> lists) {
     std::array<int64_t, kLanes> lo{}, hi{};
     int64_t i_min = std::numeric_limits<int64_t>::max(), i_max = 0;
     for (int64_t l = 0; l < lanes; ++l) {
@@ -198,8 +242,8 @@ class PassageSearch {
       for (std::size_t s = 0; s < NS; ++s) {
         auto& buffer = lane_out_[static_cast<std::size_t>(l) * kShiftsPerPass + s];
         if (st.best_value[s][l] > 0.0f &&
-            st.best_end[s][l] + 1 - st.best_start[s][l] >= static_cast<int32_t>(kMinPassagePooled)) {
-          buffer.push_back(passage(r, o0 + l, st.best_start[s][l], st.best_end[s][l], st.best_sum[s][l],
+            st.best_end[s][l] + 1 - st.run_start[s][l] >= static_cast<int32_t>(kMinPassagePooled)) {
+          buffer.push_back(passage(r, o0 + l, st.run_start[s][l], st.best_end[s][l], st.best_sum[s][l],
                                    st.best_value[s][l], bk.shifts[s]));
         }
         auto& list = lists[s];
@@ -215,7 +259,7 @@ class PassageSearch {
   // Steps i_begin .. i_end - 1 of the block's lines. Masked: some lanes are
   // off their line there and keep their state.
   template <std::size_t NS, bool Masked>
-  void steps(const Block<NS>& bk, LaneState<NS>& st, int64_t i_begin, int64_t i_end) {
+  QV_INLINE void steps(const Block<NS>& bk, LaneState<NS>& st, int64_t i_begin, int64_t i_end) {
     for (int64_t i = i_begin; i < i_end; ++i) {
       const VI i_v = splat(static_cast<int32_t>(i));
       const VI active = Masked ? ((i_v >= bk.lo) & (i_v < bk.hi)) : splat(-1);
@@ -229,22 +273,21 @@ class PassageSearch {
         base = j_v[0];
         contiguous = !any((j_v - bk.iota) != splat(static_cast<int32_t>(base)));
       }
-      const auto& pa = a_[static_cast<std::size_t>(i)];
+      const VF* pa = a_lanes_.data() + i * 12;
       // Each lane's dot product sums its 12 terms in class order.
       VF sims[NS];
       if (contiguous) {
         base = std::clamp<int64_t>(base, -kPad, n_b_ + kPad - kLanes);
-        const VF a0 = splat(pa[0]);
-        for (std::size_t s = 0; s < NS; ++s) sims[s] = a0 * load(bk.rows[s] + base);
+        for (std::size_t s = 0; s < NS; ++s) sims[s] = pa[0] * load(bk.rows[s] + base);
         for (std::size_t p = 1; p < 12; ++p) {
-          const VF av = splat(pa[p]);
+          const VF av = pa[p];
           const int64_t at = static_cast<int64_t>(p) * stride_ + base;
           for (std::size_t s = 0; s < NS; ++s) sims[s] = sims[s] + av * load(bk.rows[s] + at);
         }
       } else {
         for (auto& sim : sims) sim = VF{};
         for (std::size_t p = 0; p < 12; ++p) {
-          const VF av = splat(pa[p]);
+          const VF av = pa[p];
           for (std::size_t s = 0; s < NS; ++s) {
             VF column{};
             for (int l = 0; l < kLanes; ++l) {
@@ -270,10 +313,9 @@ class PassageSearch {
         const VI better = (st.run_value[s] > st.best_value[s]) & active;
         st.best_value[s] = select(better, st.run_value[s], st.best_value[s]);
         st.best_sum[s] = select(better, st.run_sum[s], st.best_sum[s]);
-        st.best_start[s] = select(better, st.run_start[s], st.best_start[s]);
         st.best_end[s] = select(better, i_v, st.best_end[s]);
         const VI close = (st.run_value[s] <= 0.0f) & (st.best_value[s] > 0.0f) & active;
-        emits[s] = close & ((st.best_end[s] + 1 - st.best_start[s]) >= static_cast<int32_t>(kMinPassagePooled));
+        emits[s] = close & ((st.best_end[s] - st.run_start[s]) > static_cast<int32_t>(kMinPassagePooled) - 2);
         closing[s] = st.best_value[s];
         emit_any |= emits[s];
         st.best_value[s] = zero_where(close, st.best_value[s]);
@@ -283,7 +325,7 @@ class PassageSearch {
           for (int l = 0; l < kLanes; ++l) {
             if (emits[s][l] == 0) continue;
             lane_out_[static_cast<std::size_t>(l) * kShiftsPerPass + s].push_back(
-                passage(bk.r, bk.o0 + l, st.best_start[s][l], st.best_end[s][l], st.best_sum[s][l], closing[s][l],
+                passage(bk.r, bk.o0 + l, st.run_start[s][l], st.best_end[s][l], st.best_sum[s][l], closing[s][l],
                         bk.shifts[s]));
           }
         }
@@ -304,7 +346,7 @@ class PassageSearch {
     return p;
   }
 
-  std::vector<ChromaFrame> a_;
+  std::vector<VF> a_lanes_;  // [pooled frame][class]
   std::vector<float> b_rows_;
   int64_t n_a_ = 0, n_b_ = 0, stride_ = 0;
   std::vector<std::vector<Passage>> lane_out_;  // [lane][shift of the pass]
@@ -371,9 +413,19 @@ float voiced_pct(const MelodyLine& line) {
 
 std::vector<std::vector<Passage>> find_passages(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b,
                                                 std::span<const int32_t> shifts, std::span<const float> speeds) {
-  if (shifts.empty()) return {};
-  return PassageSearch(a, b).run(shifts, speeds);
+  return detail::find_passages(a, b, shifts, speeds, true);
 }
+
+namespace detail {
+
+std::vector<std::vector<Passage>> find_passages(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b,
+                                                std::span<const int32_t> shifts, std::span<const float> speeds,
+                                                bool allow_avx2) {
+  if (shifts.empty()) return {};
+  return PassageSearch(a, b).run(shifts, speeds, allow_avx2);
+}
+
+}  // namespace detail
 
 std::vector<Passage> select_passages(std::span<const Passage> list, std::size_t k) {
   std::vector<Passage> sorted(list.begin(), list.end());

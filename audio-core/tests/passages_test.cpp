@@ -258,13 +258,16 @@ TEST(FindPassages, MatchesTheLineByLineSearch) {
     cases.push_back({"cut", held(alternating), held(part), {0}, std::vector<float>(8, 1.0f)});
   }
   for (const auto& c : cases) {
-    const auto got = find_passages(c.a, c.b, c.shifts, c.speeds);
     const auto want = reference_passages(c.a, c.b, c.shifts, c.speeds);
-    ASSERT_EQ(got.size(), c.shifts.size()) << c.name;
-    for (std::size_t s = 0; s < got.size(); ++s) {
-      EXPECT_EQ(got[s].size(), want[s].size()) << c.name << " shift " << c.shifts[s];
-      EXPECT_TRUE(got[s] == want[s]) << c.name << " shift " << c.shifts[s];
-      EXPECT_LE(got[s].size(), kPassageListCap);
+    // The code path this processor takes, and the portable one.
+    for (const bool avx2 : {true, false}) {
+      const auto got = detail::find_passages(c.a, c.b, c.shifts, c.speeds, avx2);
+      ASSERT_EQ(got.size(), c.shifts.size()) << c.name;
+      for (std::size_t s = 0; s < got.size(); ++s) {
+        EXPECT_EQ(got[s].size(), want[s].size()) << c.name << " shift " << c.shifts[s] << " avx2 " << avx2;
+        EXPECT_TRUE(got[s] == want[s]) << c.name << " shift " << c.shifts[s] << " avx2 " << avx2;
+        EXPECT_LE(got[s].size(), kPassageListCap);
+      }
     }
   }
   // The loop case finds its transposed match at -3 at speed 0.8 (B's chords

@@ -81,4 +81,14 @@ std::vector<Passage> harmony_passages(std::span<const ChromaFrame> a, std::span<
 MelodyAnalysis compare_melody(const MelodyLine& a, const MelodyLine& b, std::span<const uint32_t> beats_a,
                               std::span<const uint32_t> beats_b, int32_t shift, std::span<const float> speeds);
 
+namespace detail {
+
+// find_passages; allow_avx2 false keeps to the portable code path even where
+// the processor has AVX2 (both give the same bits).
+std::vector<std::vector<Passage>> find_passages(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b,
+                                                std::span<const int32_t> shifts, std::span<const float> speeds,
+                                                bool allow_avx2);
+
+}  // namespace detail
+
 }  // namespace quaverly
