@@ -41,24 +41,36 @@ function median(xs) {
   return s.length % 2 === 1 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
 }
 
-// Runs fn once to warm up, then `runs` times; prints and returns the median
-// of its wall time in ms.
-function measure(label, unit, fn) {
+// Wall time and this process's processor time (user + system), in ms. On a
+// shared machine the processor time is the steadier figure, as Google
+// Benchmark's "CPU" column is natively.
+function clocks() {
+  const cpu = process.cpuUsage();
+  return { wall: performance.now(), cpu: (cpu.user + cpu.system) / 1e3 };
+}
+function since(start) {
+  const now = clocks();
+  return { wall: now.wall - start.wall, cpu: now.cpu - start.cpu };
+}
+
+// Runs fn once to warm up, then `runs` times; prints the medians in ms.
+function measure(label, fn) {
   fn();
   const times = [];
   for (let i = 0; i < runs; i++) {
-    const start = performance.now();
+    const start = clocks();
     fn();
-    times.push(performance.now() - start);
+    times.push(since(start));
   }
-  return report(label, unit, times);
+  report(label, 'ms', times);
 }
 
 function report(label, unit, times) {
-  const fmt = (x) => x.toFixed(x < 10 ? 3 : 1);
-  console.log(`${label.padEnd(34)} median ${fmt(median(times)).padStart(9)} ${unit}` +
-    `   (${runs} runs, ${fmt(Math.min(...times))}..${fmt(Math.max(...times))})`);
-  return median(times);
+  const fmt = (x) => x.toFixed(x < 10 ? 3 : 1).padStart(9);
+  const wall = times.map((t) => t.wall);
+  const cpu = times.map((t) => t.cpu);
+  console.log(`${label.padEnd(30)} median cpu ${fmt(median(cpu))} ${unit}, wall ${fmt(median(wall))} ${unit}` +
+    `   (${runs} runs, cpu ${fmt(Math.min(...cpu)).trim()}..${fmt(Math.max(...cpu)).trim()})`);
 }
 
 // Both backends, their runs interleaved so that a busy machine slows
@@ -77,9 +89,10 @@ async function benchFft() {
     // Enough transforms per run for a few tens of milliseconds.
     const reps = Math.max(1, Math.round(2e7 / (n * Math.log2(n))));
     const perTransform = (fft) => {
-      const start = performance.now();
+      const start = clocks();
       fft.repeat(reps, inverse);
-      return ((performance.now() - start) * 1e3) / reps;
+      const t = since(start);
+      return { wall: (t.wall * 1e3) / reps, cpu: (t.cpu * 1e3) / reps };
     };
     const times = ffts.map(() => []);
     ffts.forEach(perTransform); // warm-up
@@ -147,7 +160,7 @@ async function benchTrack(which) {
       for (const file of files) {
         const input = loadFile(engine, file);
         withExtension(engine, file, (ext) => {
-          measure(`decode+resample ${path.basename(file)}`, 'ms', () => {
+          measure(`decode+resample ${path.basename(file)}`, () => {
             m._quaverly_decoded_free(decodeOnce(engine, input, ext));
           });
         });
@@ -161,7 +174,7 @@ async function benchTrack(which) {
       m._quaverly_free(input.ptr);
       const samples = m._quaverly_decoded_samples(handle);
       const count = m._quaverly_decoded_sample_count(handle);
-      measure(`spectrogram ${(count / 22050).toFixed(0)} s`, 'ms', () => {
+      measure(`spectrogram ${(count / 22050).toFixed(0)} s`, () => {
         m._quaverly_spectrogram_free(m._quaverly_spectrogram(samples, count));
       });
       m._quaverly_decoded_free(handle);
