@@ -177,28 +177,35 @@ step() {
 # upstream tarball against the digest in the .dsc (apt has checked the .dsc
 # against the archive's signed index). Prints the tarball's path.
 fetch_orig() {
-  local pkg="$1" ver="$2" dl="$cache_root/sources" dsc name sum size file
-  mkdir -p "$dl"
+  local pkg="$1" ver="$2" dl="$cache_root/sources" dsc tarball
   dsc="$dl/${pkg}_${ver#*:}.dsc"
-  if [[ ! -f "$dsc" ]]; then
+  if ! tarball="$(checked_orig "$dsc" 2>/dev/null)"; then
     say "$pkg $ver: downloading the source package"
-    # apt drops privileges to _apt for downloads when it can write there.
-    if [[ $(id -u) -eq 0 ]] && id _apt >/dev/null 2>&1; then chown _apt "$dl"; fi
+    mkdir -p "$dl"
+    rm -f "$dsc"
     # Exit status ignored on purpose: Debian's diff of some packages is
     # missing on the archive (chromaprint), and only the .dsc and the
     # upstream tarball are needed; both are checked below.
     (cd "$dl" && apt-get source --download-only -qq "$pkg=$ver") >>"$log" 2>&1 || true
     [[ -f "$dsc" ]] || { tail -n 20 "$log" >&2; die "$pkg $ver: the .dsc did not download"; }
+    tarball="$(checked_orig "$dsc" 2>"$work/why")" || die "$pkg $ver: $(cat "$work/why")"
   fi
-  file=""
+  echo "$tarball"
+}
+
+# Prints the .dsc's upstream tarball when it is there and matches its
+# SHA-256; otherwise says why on standard error and fails.
+checked_orig() {
+  local dsc="$1" sum size name file=""
+  [[ -f "$dsc" ]] || { echo "no ${dsc##*/}" >&2; return 1; }
   while read -r sum size name; do
     [[ "$name" == *.orig.tar.* && "$name" != *.asc ]] || continue
-    [[ -f "$dl/$name" ]] || die "$pkg $ver: $name did not download"
-    [[ "$(sha256sum "$dl/$name" | cut -d' ' -f1)" == "$sum" ]] ||
-      { rm -f "$dl/$name" "$dsc"; die "$pkg $ver: $name does not match the SHA-256 in the .dsc"; }
-    file="$dl/$name"
+    file="${dsc%/*}/$name"
+    [[ -f "$file" ]] || { echo "$name did not download" >&2; return 1; }
+    [[ "$(sha256sum "$file" | cut -d' ' -f1)" == "$sum" ]] ||
+      { rm -f "$file"; echo "$name does not match the SHA-256 in the .dsc" >&2; return 1; }
   done < <(awk '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 } on { print $1, $2, $3 }' "$dsc")
-  [[ -n "$file" ]] || die "$pkg $ver: the .dsc names no upstream tarball"
+  [[ -n "$file" ]] || { echo "${dsc##*/} names no upstream tarball" >&2; return 1; }
   echo "$file"
 }
 
