@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "quaverly/cohort.hpp"
+#include "shipped_cohort.hpp"
 
 namespace quaverly::cohort_build {
 namespace {
@@ -174,6 +175,10 @@ TEST(ShippedSet, RebuildsByteForByteAndLoads) {
     EXPECT_EQ(song.name.back(), ')');
   }
   EXPECT_EQ(names.size(), kCohortSongs);
+
+  // The copy compiled into programs is the same file.
+  const auto embedded = shipped_cohort_bytes();
+  EXPECT_TRUE(std::vector<uint8_t>(embedded.begin(), embedded.end()) == committed);
 }
 
 }  // namespace
