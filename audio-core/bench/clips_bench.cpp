@@ -15,22 +15,30 @@
 
 namespace {
 
-// A minute of music: the demo chord loop with a noise-burst beat on top.
+// A minute of music: the demo chord loop under noise hits at irregular
+// times, so that clips line up in one place only.
 const std::vector<float>& minute_of_music(int key) {
   static std::vector<float> tracks[12];
   std::vector<float>& x = tracks[key % 12];
   if (x.empty()) {
     const auto pair = quaverly::demo_pair(quaverly::DemoPreset::kSimilar);
     const auto& loop = key == 0 ? pair.track_a.samples : pair.track_b.samples;
-    uint32_t noise = 12345;
-    while (x.size() < 60 * 22050) {
-      for (std::size_t i = 0; i < loop.size(); ++i) {
-        noise = noise * 1664525u + 1013904223u;
-        const float hit = (i % 11025) < 600 ? 0.3f * (static_cast<float>(noise >> 9) / 8388608.0f - 0.5f) : 0.0f;
-        x.push_back(0.8f * loop[i] + hit);
-      }
-    }
+    while (x.size() < 60 * 22050) x.insert(x.end(), loop.begin(), loop.end());
     x.resize(60 * 22050);
+    for (float& v : x) v *= 0.4f;
+    uint32_t rng = 12345u + static_cast<uint32_t>(key);
+    const auto next = [&rng] {
+      rng = rng * 1664525u + 1013904223u;
+      return static_cast<float>(rng >> 8) / 16777216.0f;  // 0..1
+    };
+    for (std::size_t at = 0; at < x.size();) {
+      const float level = 0.3f + 0.5f * next();
+      const auto len = static_cast<std::size_t>((0.03f + 0.08f * next()) * 22050);
+      for (std::size_t i = 0; i < len && at + i < x.size(); ++i) {
+        x[at + i] += level * (2.0f * next() - 1.0f) * (1.0f - static_cast<float>(i) / static_cast<float>(len));
+      }
+      at += static_cast<std::size_t>((0.15f + 0.5f * next()) * 22050);
+    }
   }
   return x;
 }

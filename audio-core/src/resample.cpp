@@ -190,11 +190,9 @@ class KernelBuilder {
   //   Blackman window 0.42 - 0.5 cos(2 pi v) + 0.08 cos(4 pi v) with
   //   v = (u + 1) / 2, u = (t - phi) / 16, which is 0.34 + 0.5 C + 0.16 C^2
   //   for C = cos(pi u). Branch-free so the compiler can vectorise it.
-  float build(float phi, std::array<float, kResampleTaps>& w) const {
-    const auto pa = static_cast<float>(kPiD * 2.0 * static_cast<double>(cutoff_) * static_cast<double>(phi));
-    const auto pb = static_cast<float>(kPiD * static_cast<double>(phi) / kResampleHalfTaps);
-    const float sp = std::sin(pa), cp = std::cos(pa);
-    const float sq = std::sin(pb), cq = std::cos(pb);
+  // The caller passes sin and cos of pi 2c phi (sp, cp) and of pi phi / 16
+  // (sq, cq).
+  float build(float phi, float sp, float cp, float sq, float cq, std::array<float, kResampleTaps>& w) const {
     const float two_c = 2.0f * cutoff_;
     std::array<float, kResampleTaps> window{};
     for (int i = 0; i < kResampleTaps; ++i) {
@@ -236,15 +234,45 @@ std::vector<float> pitch_shift(std::span<const float> samples, double semitones)
   const double ratio = 1.0 / p;
   const auto m = static_cast<std::size_t>(std::llround(ratio * static_cast<double>(y.size())));
   const std::size_t keep = std::min(m, out.size());
-  const KernelBuilder kernels(resample_cutoff(ratio));
+  const float cutoff = resample_cutoff(ratio);
+  const KernelBuilder kernels(cutoff);
   const auto received = static_cast<int64_t>(y.size());
   std::array<float, kResampleTaps> w{};
+
+  // The kernel's two angles, pi 2c phi and pi phi / 16, advance by a fixed
+  // step per output (one less when phi wraps past 1): rotate them instead of
+  // calling sin and cos for every output, and start afresh every 256 outputs
+  // so that rounding cannot build up.
+  const double alpha = kPiD * 2.0 * static_cast<double>(cutoff), beta = kPiD / kResampleHalfTaps;
+  const double step = 1.0 / ratio;
+  const double frac_step = step - std::floor(step);
+  struct Turn {
+    double c, s;
+  };
+  const auto turn_of = [](double angle) { return Turn{std::cos(angle), std::sin(angle)}; };
+  const Turn a_step = turn_of(alpha * frac_step), a_wrap = turn_of(alpha * (frac_step - 1.0));
+  const Turn b_step = turn_of(beta * frac_step), b_wrap = turn_of(beta * (frac_step - 1.0));
+  const auto rotate = [](Turn& t, const Turn& by) { t = {t.c * by.c - t.s * by.s, t.s * by.c + t.c * by.s}; };
+  Turn ta{1.0, 0.0}, tb{1.0, 0.0};
+  double prev_phase = 0.0;
+
   for (std::size_t k = 0; k < keep; ++k) {
     const double x = static_cast<double>(k) / ratio;
     const double floor_x = std::floor(x);
     const auto i0 = static_cast<int64_t>(floor_x);
-    const auto phi = static_cast<float>(x - floor_x);
-    const float kernel_sum = kernels.build(phi, w);
+    const double phase = x - floor_x;
+    const auto phi = static_cast<float>(phase);
+    if (k % 256 == 0) {
+      ta = turn_of(alpha * phase);
+      tb = turn_of(beta * phase);
+    } else {
+      const bool wrapped = phase - prev_phase < frac_step - 0.5;
+      rotate(ta, wrapped ? a_wrap : a_step);
+      rotate(tb, wrapped ? b_wrap : b_step);
+    }
+    prev_phase = phase;
+    const float kernel_sum = kernels.build(phi, static_cast<float>(ta.s), static_cast<float>(ta.c),
+                                           static_cast<float>(tb.s), static_cast<float>(tb.c), w);
     float acc = 0.0f;
     float weight_sum = 0.0f;
     if (i0 - kResampleHalfTaps >= 0 && i0 + kResampleHalfTaps < received) {

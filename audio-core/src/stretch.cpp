@@ -19,6 +19,7 @@ constexpr std::size_t kSynthesisHop = 512;
 constexpr std::size_t kPeakReach = 2;
 constexpr float kPowerFloor = 0.001f;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kInvTwoPi = 1.0 / kTwoPi;
 
 int64_t round_half_away(double x) { return static_cast<int64_t>(std::llround(x)); }
 
@@ -29,7 +30,7 @@ double round_small(double x) { return static_cast<double>(static_cast<int64_t>(x
 // The angle reduced to about (-pi, pi]: phases are only ever used through cos
 // and sin, and keeping them small keeps 32-bit values precise over long
 // signals.
-double wrap_phase(double a) { return a - kTwoPi * round_small(a / kTwoPi); }
+double wrap_phase(double a) { return a - kTwoPi * round_small(a * kInvTwoPi); }
 
 float phase_of(std::complex<float> z) { return std::atan2(z.imag(), z.real()); }
 
@@ -97,6 +98,7 @@ std::vector<float> time_stretch(std::span<const float> samples, double ratio) {
       std::fill(rot.begin(), rot.end(), 0.0f);
     } else {
       const double hop = static_cast<double>(std::max<int64_t>(pos - prev_pos, 1));
+      const double inv_hop = 1.0 / hop;
       // A peak is louder than both neighbours on each side; the padding
       // (-1, below any magnitude) stands in for bins past either end.
       const float* m = mag.data() + kPeakReach;
@@ -126,10 +128,10 @@ std::vector<float> time_stretch(std::span<const float> samples, double ratio) {
                                      ? static_cast<double>(std::atan2(zi, zr))
                                      : static_cast<double>(phase_of(spec[k])) - phase_of(prev_spec[k]);
           const double dev = advance - omega[k] * hop;
-          const double dev_wrapped = dev - kTwoPi * round_small(dev / kTwoPi);
+          const double dev_wrapped = dev - kTwoPi * round_small(dev * kInvTwoPi);
           // psi - phi = (psi' - phi') - (phi - phi') + (omega + dev / hop) * 512
           rot[k] = static_cast<float>(
-              wrap_phase(static_cast<double>(prev_rot[k]) - advance + (omega[k] + dev_wrapped / hop) * kSynthesisHop));
+              wrap_phase(static_cast<double>(prev_rot[k]) - advance + (omega[k] + dev_wrapped * inv_hop) * kSynthesisHop));
         }
         // Every bin follows its nearest peak (the lower one on a tie).
         std::size_t p = 0;
