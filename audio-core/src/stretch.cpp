@@ -96,6 +96,7 @@ std::vector<float> time_stretch(std::span<const float> samples, double ratio) {
 
     if (j == 0) {
       std::fill(rot.begin(), rot.end(), 0.0f);
+      std::fill(turn.begin(), turn.end(), std::complex<float>(1.0f, 0.0f));
     } else {
       const double hop = static_cast<double>(std::max<int64_t>(pos - prev_pos, 1));
       const double inv_hop = 1.0 / hop;
@@ -114,12 +115,13 @@ std::vector<float> time_stretch(std::span<const float> samples, double ratio) {
           const double prev_psi = static_cast<double>(prev_rot[k]) + phase_of(prev_spec[k]);
           const double psi = prev_psi + omega[k] * kSynthesisHop;
           rot[k] = static_cast<float>(wrap_phase(psi - phase_of(spec[k])));
+          turn[k] = {std::cos(rot[k]), std::sin(rot[k])};
         }
       } else {
         // Each peak: its previous synthesis phase advanced by its measured
-        // frequency over the synthesis hop.
-        // The measured advance phi - phi' comes from one angle, that of
-        // X conj(X'); whole turns do not matter once the deviation is wrapped.
+        // frequency over the synthesis hop. The measured advance phi - phi'
+        // comes from one angle, that of X conj(X'); whole turns do not
+        // matter once the deviation is wrapped.
         for (std::size_t k : peaks) {
           const float a = spec[k].real(), b = spec[k].imag();
           const float c = prev_spec[k].real(), d = prev_spec[k].imag();
@@ -133,21 +135,21 @@ std::vector<float> time_stretch(std::span<const float> samples, double ratio) {
           rot[k] = static_cast<float>(
               wrap_phase(static_cast<double>(prev_rot[k]) - advance + (omega[k] + dev_wrapped * inv_hop) * kSynthesisHop));
         }
-        // Every bin follows its nearest peak (the lower one on a tie).
-        std::size_t p = 0;
-        for (std::size_t k = 0; k < kBinCount; ++k) {
-          while (p + 1 < peaks.size() && peaks[p + 1] <= k) ++p;
-          std::size_t q = peaks[p];
-          if (k > q && p + 1 < peaks.size() && peaks[p + 1] - k < k - q) q = peaks[p + 1];
-          rot[k] = rot[q];
+        // Every bin follows its nearest peak, the lower one on a tie: peak i
+        // owns the bins up to the midpoint between it and peak i + 1.
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < peaks.size(); ++i) {
+          const std::size_t q = peaks[i];
+          const std::size_t to = i + 1 < peaks.size() ? (q + peaks[i + 1]) / 2 + 1 : kBinCount;
+          const float r = rot[q];
+          const std::complex<float> t(std::cos(r), std::sin(r));
+          std::fill(rot.begin() + static_cast<std::ptrdiff_t>(from), rot.begin() + static_cast<std::ptrdiff_t>(to), r);
+          std::fill(turn.begin() + static_cast<std::ptrdiff_t>(from), turn.begin() + static_cast<std::ptrdiff_t>(to), t);
+          from = to;
         }
       }
     }
 
-    for (std::size_t k = 0; k < kBinCount; ++k) {
-      const float r = rot[k];
-      turn[k] = (k > 0 && r == rot[k - 1]) ? turn[k - 1] : std::complex<float>(std::cos(r), std::sin(r));
-    }
     for (std::size_t k = 0; k < kBinCount; ++k) {
       // Written out: std::complex's operator* carries a slow NaN-recovery path.
       const float a = spec[k].real(), b = spec[k].imag(), c = turn[k].real(), d = turn[k].imag();
