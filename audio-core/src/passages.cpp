@@ -103,33 +103,43 @@ struct LaneState {
   VI run_start[NS]{}, best_end[NS]{};
 };
 
+// One list to search for: B sequence `table` transposed by `shift`.
+struct Target {
+  std::size_t table = 0;
+  int32_t shift = 0;
+};
+
+// The search of A against one or more B sequences of one length (B and its
+// versions), so the lists of a job share the passes over the lines.
 class PassageSearch {
  public:
-  PassageSearch(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b) {
+  PassageSearch(std::span<const ChromaFrame> a, std::span<const std::span<const ChromaFrame>> bs) {
     const auto pooled_a = pool_frames(a);
-    const auto pooled_b = pool_frames(b);
     n_a_ = static_cast<int64_t>(pooled_a.size());
     // A's values already spread over the lanes: one aligned operand each.
     a_lanes_.resize(pooled_a.size() * 12);
     for (std::size_t i = 0; i < pooled_a.size(); ++i) {
       for (std::size_t p = 0; p < 12; ++p) a_lanes_[i * 12 + p] = splat(pooled_a[i][p]);
     }
-    n_b_ = static_cast<int64_t>(pooled_b.size());
+    n_b_ = bs.empty() ? 0 : static_cast<int64_t>((bs[0].size() + kPoolFrames - 1) / kPoolFrames);
     stride_ = n_b_ + 2 * kPad;
-    // Pitch-class rows of B: row q and row q + 12 hold class q of every
+    // Pitch-class rows of each B: row q and row q + 12 hold class q of every
     // pooled frame, so one load gives a class for neighbouring lines, and the
     // 12 rows that shift s reads against A's classes 0..11, classes
     // (p - s) mod 12, are the consecutive rows 12 - (s mod 12) + p.
-    b_rows_.assign(static_cast<std::size_t>(24 * stride_), 0.0f);
-    for (int64_t j = 0; j < n_b_; ++j) {
-      for (int64_t q = 0; q < 24; ++q) {
-        b_rows_[static_cast<std::size_t>(q * stride_ + kPad + j)] = pooled_b[static_cast<std::size_t>(j)][static_cast<std::size_t>(q % 12)];
+    for (const auto& b : bs) {
+      const auto pooled_b = pool_frames(b.first(std::min(b.size(), bs[0].size())));
+      auto& rows = b_rows_.emplace_back(static_cast<std::size_t>(24 * stride_), 0.0f);
+      for (int64_t j = 0; j < static_cast<int64_t>(pooled_b.size()); ++j) {
+        for (int64_t q = 0; q < 24; ++q) {
+          rows[static_cast<std::size_t>(q * stride_ + kPad + j)] = pooled_b[static_cast<std::size_t>(j)][static_cast<std::size_t>(q % 12)];
+        }
       }
     }
     lane_out_.resize(static_cast<std::size_t>(kLanes) * kShiftsPerPass);
   }
 
-  std::vector<std::vector<Passage>> run(std::span<const int32_t> shifts, std::span<const float> speeds,
+  std::vector<std::vector<Passage>> run(std::span<const Target> shifts, std::span<const float> speeds,
                                         bool allow_avx2) {
     static_cast<void>(allow_avx2);
     std::vector<std::vector<Passage>> out(shifts.size());
@@ -159,19 +169,19 @@ class PassageSearch {
 
  private:
   template <std::size_t NS>
-  void pass_portable(std::span<const int32_t> shifts, std::span<const float> speeds, std::span<std::vector<Passage>> lists) {
+  void pass_portable(std::span<const Target> shifts, std::span<const float> speeds, std::span<std::vector<Passage>> lists) {
     pass<NS>(shifts, speeds, lists);
   }
 #if QUAVERLY_PASSAGES_AVX2
   template <std::size_t NS>
-  [[gnu::target("avx2")]] void pass_avx2(std::span<const int32_t> shifts, std::span<const float> speeds,
+  [[gnu::target("avx2")]] void pass_avx2(std::span<const Target> shifts, std::span<const float> speeds,
                                          std::span<std::vector<Passage>> lists) {
     pass<NS>(shifts, speeds, lists);
   }
 #endif
 
   template <std::size_t NS>
-  QV_INLINE void pass(std::span<const int32_t> shifts, std::span<const float> speeds, std::span<std::vector<Passage>> lists) {
+  QV_INLINE void pass(std::span<const Target> shifts, std::span<const float> speeds, std::span<std::vector<Passage>> lists) {
     for (const float r : speeds) {
       if (!(r >= 0.5f && r <= 2.0f)) continue;
       const int64_t first = -static_cast<int64_t>(std::ceil(r * static_cast<float>(n_a_)));
@@ -195,7 +205,7 @@ class PassageSearch {
 
   // Follows the lines o0 .. o0 + lanes - 1 together.
   template <std::size_t NS>
-  QV_INLINE void block(float r, int64_t o0, int64_t lanes, std::span<const int32_t> shifts, std::span<std::vector<Passage>> lists) {
+  QV_INLINE void block(float r, int64_t o0, int64_t lanes, std::span<const Target> shifts, std::span<std::vector<Passage>> lists) {
     std::array<int64_t, kLanes> lo{}, hi{};
     int64_t i_min = std::numeric_limits<int64_t>::max(), i_max = 0;
     for (int64_t l = 0; l < lanes; ++l) {
@@ -222,8 +232,8 @@ class PassageSearch {
       bk.offsets[l] = static_cast<float>(o0 + l);
     }
     for (std::size_t s = 0; s < NS; ++s) {
-      bk.shifts[s] = shifts[s];
-      bk.rows[s] = b_rows_.data() + (12 - mod12(shifts[s])) * stride_ + kPad;
+      bk.shifts[s] = shifts[s].shift;
+      bk.rows[s] = b_rows_[shifts[s].table].data() + (12 - mod12(shifts[s].shift)) * stride_ + kPad;
     }
     for (auto& buffer : lane_out_) buffer.clear();
     LaneState<NS> st;
@@ -347,19 +357,25 @@ class PassageSearch {
   }
 
   std::vector<VF> a_lanes_;  // [pooled frame][class]
-  std::vector<float> b_rows_;
+  std::vector<std::vector<float>> b_rows_;  // per B sequence
   int64_t n_a_ = 0, n_b_ = 0, stride_ = 0;
   std::vector<std::vector<Passage>> lane_out_;  // [lane][shift of the pass]
 };
 
-// The single best passage of a against b (shift 0), if any.
-std::optional<Passage> best_passage(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b,
-                                    std::span<const float> speeds) {
-  static constexpr int32_t kNoShift[] = {0};
-  const auto lists = find_passages(a, b, kNoShift, speeds);
-  const auto kept = select_passages(lists[0], 1);
-  if (kept.empty()) return std::nullopt;
-  return kept[0];
+// The single best passage of a against each of the equally long bs (shift
+// 0), if any: the same as one search per b, in one pass over the lines.
+std::vector<std::optional<Passage>> best_passages(std::span<const ChromaFrame> a,
+                                                  std::span<const std::span<const ChromaFrame>> bs,
+                                                  std::span<const float> speeds) {
+  std::vector<Target> targets;
+  for (std::size_t t = 0; t < bs.size(); ++t) targets.push_back({t, 0});
+  const auto lists = PassageSearch(a, bs).run(targets, speeds, true);
+  std::vector<std::optional<Passage>> best;
+  for (const auto& list : lists) {
+    const auto kept = select_passages(list, 1);
+    best.push_back(kept.empty() ? std::nullopt : std::optional<Passage>(kept[0]));
+  }
+  return best;
 }
 
 }  // namespace
@@ -422,7 +438,10 @@ std::vector<std::vector<Passage>> find_passages(std::span<const ChromaFrame> a, 
                                                 std::span<const int32_t> shifts, std::span<const float> speeds,
                                                 bool allow_avx2) {
   if (shifts.empty()) return {};
-  return PassageSearch(a, b).run(shifts, speeds, allow_avx2);
+  std::vector<Target> targets;
+  for (const int32_t s : shifts) targets.push_back({0, s});
+  const std::span<const ChromaFrame> tables[] = {b};
+  return PassageSearch(a, tables).run(targets, speeds, allow_avx2);
 }
 
 }  // namespace detail
@@ -476,12 +495,15 @@ MelodyAnalysis compare_melody(const MelodyLine& a, const MelodyLine& b, std::spa
   const auto pbt = transpose_frames(pb, shift + 6);
   const std::vector<ChromaFrame> pbr(pbk.rbegin(), pbk.rend());
 
-  // Chance: the best passage against B a tritone away and against B reversed.
+  // Chance: the best passage against B a tritone away and against B
+  // reversed; then the real one.
+  const std::span<const ChromaFrame> versions[] = {pbt, pbr, pbk};
+  const auto best = best_passages(pa, versions, speeds);
   float chance = 0.0f;
-  for (const auto& control : {best_passage(pa, pbt, speeds), best_passage(pa, pbr, speeds)}) {
-    if (control) chance = std::max(chance, floor_at(control->mean_similarity, 0.0f));
+  for (std::size_t v = 0; v < 2; ++v) {
+    if (best[v]) chance = std::max(chance, floor_at(best[v]->mean_similarity, 0.0f));
   }
-  const auto real = best_passage(pa, pbk, speeds);
+  const auto& real = best[2];
   float excess = 0.0f;
   if (real) excess = clamp01((real->mean_similarity - chance) / floor_at(1.0f - chance, 0.001f));
 
