@@ -222,6 +222,13 @@ TEST(OverlapClips, DegenerateWindows) {
   EXPECT_EQ(outside.b.size(), 7u * kRate);
   EXPECT_EQ(outside.sync_offset, 0);
 
+  // An endless A window is capped at 30 s; B's share of it is then empty.
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto endless = make_overlap_clips(rec, rec, {0.0f, inf, -5.0f, 1e30f}, 7, 120.0f, 60.0f);
+  EXPECT_EQ(endless.a.size(), rec.size());
+  EXPECT_TRUE(endless.b.empty());
+  EXPECT_TRUE(endless.b_mid.empty());
+
   const auto nothing = make_overlap_clips({}, {}, {kNaN, 5.0f, kNaN, kNaN}, 1, 120.0f, 100.0f);
   EXPECT_TRUE(nothing.a.empty());
   EXPECT_TRUE(nothing.b.empty());
