@@ -387,6 +387,18 @@ TEST(CompareTracks, IdenticalLongTracksShareTheirRecording) {
   EXPECT_EQ(r.quaverly_verdict_label, "Near-identical or shared recording");
 }
 
+TEST(CompareTracks, SimilarDemoPairScoresAboveTheDifferentOne) {
+  const auto score = [](DemoPreset preset) {
+    const DemoPair pair = demo_pair(preset);
+    auto out = compare_tracks("a", analysed(pair.track_a.wav, "A"), "b", analysed(pair.track_b.wav, "B"), {}, nullptr, {});
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? out->report.quaverly_score_pct : 0.0f;
+  };
+  const float similar = score(DemoPreset::kSimilar);
+  const float different = score(DemoPreset::kDifferent);
+  EXPECT_GT(similar, different + 20.0f) << similar << " vs " << different;
+}
+
 TEST(CompareTracks, VocalStemsThatFailToDecodeAreIgnored) {
   const DemoPair pair = demo_pair(DemoPreset::kSimilar);
   const TrackFeatures a = analysed(pair.track_a.wav, "A");
