@@ -170,6 +170,20 @@ namespace {
 
 constexpr double kPiD = std::numbers::pi;
 
+// sum(w * x) and sum(w) over 33 taps in eight fixed lanes (vectorisable
+// without reassociation; the lane order is part of the result).
+void weighted_sum33(const float* w, const float* x, float& acc, float& total) {
+  float lane[8] = {}, wlane[8] = {};
+  for (int base = 0; base < 32; base += 8) {
+    for (int l = 0; l < 8; ++l) {
+      lane[l] += w[base + l] * x[base + l];
+      wlane[l] += w[base + l];
+    }
+  }
+  acc = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7])) + w[32] * x[32];
+  total = ((wlane[0] + wlane[4]) + (wlane[1] + wlane[5])) + ((wlane[2] + wlane[6]) + (wlane[3] + wlane[7])) + w[32];
+}
+
 class KernelBuilder {
  public:
   explicit KernelBuilder(float cutoff) : cutoff_(cutoff) {
@@ -192,7 +206,7 @@ class KernelBuilder {
   //   for C = cos(pi u). Branch-free so the compiler can vectorise it.
   // The caller passes sin and cos of pi 2c phi (sp, cp) and of pi phi / 16
   // (sq, cq).
-  float build(float phi, float sp, float cp, float sq, float cq, std::array<float, kResampleTaps>& w) const {
+  void build(float phi, float sp, float cp, float sq, float cq, std::array<float, kResampleTaps>& w) const {
     const float two_c = 2.0f * cutoff_;
     std::array<float, kResampleTaps> window{};
     for (int i = 0; i < kResampleTaps; ++i) {
@@ -208,17 +222,11 @@ class KernelBuilder {
     }
     // u = (-16 - phi) / 16 lies outside the window once phi > 0.
     if (phi > 0.0f) w[0] = 0.0f;
-    return dot33(w.data(), ones_.data());
   }
 
  private:
   float cutoff_;
   std::array<float, kResampleTaps> tap_{}, sin_a_{}, cos_a_{}, sin_b_{}, cos_b_{};
-  std::array<float, kResampleTaps> ones_ = [] {
-    std::array<float, kResampleTaps> a{};
-    a.fill(1.0f);
-    return a;
-  }();
 };
 
 }  // namespace
@@ -271,13 +279,12 @@ std::vector<float> pitch_shift(std::span<const float> samples, double semitones)
       rotate(tb, wrapped ? b_wrap : b_step);
     }
     prev_phase = phase;
-    const float kernel_sum = kernels.build(phi, static_cast<float>(ta.s), static_cast<float>(ta.c),
-                                           static_cast<float>(tb.s), static_cast<float>(tb.c), w);
+    kernels.build(phi, static_cast<float>(ta.s), static_cast<float>(ta.c), static_cast<float>(tb.s),
+                  static_cast<float>(tb.c), w);
     float acc = 0.0f;
     float weight_sum = 0.0f;
     if (i0 - kResampleHalfTaps >= 0 && i0 + kResampleHalfTaps < received) {
-      acc = dot33(w.data(), y.data() + (i0 - kResampleHalfTaps));
-      weight_sum = kernel_sum;
+      weighted_sum33(w.data(), y.data() + (i0 - kResampleHalfTaps), acc, weight_sum);
     } else {
       for (int t = 0; t < kResampleTaps; ++t) {
         const int64_t i = i0 + t - kResampleHalfTaps;
