@@ -52,6 +52,7 @@ struct Runner {
 
 std::size_t answering_result_index(const HelperJob& job) {
   static constexpr std::size_t kResultOf[] = {0, 0, 1, 2, 3};
+  if (job.valueless_by_exception()) return std::variant_npos;
   return kResultOf[job.index()];
 }
 

@@ -60,8 +60,9 @@ float voiced_pct(const MelodyLine& line);
 
 // Passages of a against b transposed by each shift, at each speed in
 // [0.5, 2.0] (others are skipped). One list per shift, in shift order; each
-// list in the order found (by line, then by position along the line), cut to
-// its best 4096 whenever it grows past 8192.
+// list in the order found (by speed, line, then position along the line);
+// whenever a list grows past 8192 after a line it is cut to its 4096
+// highest scores (stably sorted, so highest first from then on).
 std::vector<std::vector<Passage>> find_passages(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b,
                                                 std::span<const int32_t> shifts, std::span<const float> speeds);
 
