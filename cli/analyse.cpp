@@ -41,9 +41,14 @@ int run_analyse(int argc, char** argv) {
   const auto bytes = read_file_bytes(path);
   if (!bytes.ok()) return fail(bytes.error());
   const std::string name = base_name(path);
-  const auto analysed = analyse_track(bytes.value(), extension_hint(name), "A");
+  const auto analysed = measure_track(bytes.value(), extension_hint(name), "A");
   if (!analysed.ok()) return fail(analysed.error());
-  const TrackFeatures& t = analysed.value();
+  const TrackFeatures& t = analysed->features;
+  const float tempo_bpm = analysed->tempo_bpm;
+  std::size_t voiced = 0;
+  for (const auto& pitch : t.melody) voiced += pitch.has_value() ? 1 : 0;
+  const float voiced_pct =
+      t.melody.empty() ? 0.0f : 100.0f * static_cast<float>(voiced) / static_cast<float>(t.melody.size());
 
   struct SectionReading {
     KeyEstimate key;
@@ -67,6 +72,10 @@ int run_analyse(int argc, char** argv) {
     j["channels"] = t.channels;
     j["sha256_hex"] = t.sha256_hex;
     j["frame_count"] = t.frame_count;
+    j["tempo_bpm"] = float_json(tempo_bpm);
+    j["beats"] = t.beats.size();
+    j["melody_voiced_pct"] = float_json(voiced_pct);
+    j["landmarks"] = t.landmarks.size();
     j["sections"] = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < t.sections.size(); ++i) {
       const ChordReading& c = readings[i].chords;
@@ -80,6 +89,11 @@ int run_analyse(int argc, char** argv) {
       section["end_sec"] = float_json(t.sections[i].end_sec);
       section["key"] = readings[i].key.name;
       section["chords"] = std::move(chords);
+      section["tempo_bpm"] = float_json(t.section_rhythm[i].tempo_bpm);
+      const TimbreProfile& timbre = t.section_timbre[i];
+      section["timbre"] = {{"centroid_hz", float_json(timbre.centroid_hz)},
+                           {"rolloff_hz", float_json(timbre.rolloff_hz)},
+                           {"description", timbre.description}};
       j["sections"].push_back(std::move(section));
     }
     std::printf("%s\n", j.dump(2).c_str());
@@ -90,6 +104,10 @@ int run_analyse(int argc, char** argv) {
     std::printf("Channels:       %u\n", static_cast<unsigned>(t.channels));
     std::printf("SHA-256:        %s\n", t.sha256_hex.c_str());
     std::printf("Frames:         %u\n", t.frame_count);
+    std::printf("Tempo:          %.1f BPM\n", static_cast<double>(tempo_bpm));
+    std::printf("Beats:          %zu\n", t.beats.size());
+    std::printf("Melody voiced:  %.1f %%\n", static_cast<double>(voiced_pct));
+    std::printf("Landmarks:      %zu\n", t.landmarks.size());
     std::printf("Sections:       %zu\n", t.sections.size());
     for (std::size_t i = 0; i < t.sections.size(); ++i) {
       const Section& s = t.sections[i];
@@ -101,6 +119,9 @@ int run_analyse(int argc, char** argv) {
       std::printf("  Numerals:     %s\n", joined(c.roman_numerals, " ").c_str());
       std::printf("  Loop:         %s\n", c.loop_pattern.c_str());
       std::printf("  Progression:  %s\n", c.progression.c_str());
+      std::printf("  Tempo:        %.1f BPM\n", static_cast<double>(t.section_rhythm[i].tempo_bpm));
+      std::printf("  Sound:        %s (centroid %.0f Hz, roll-off %.0f Hz)\n", t.section_timbre[i].description.c_str(),
+                  static_cast<double>(t.section_timbre[i].centroid_hz), static_cast<double>(t.section_timbre[i].rolloff_hz));
     }
   }
   return kExitOk;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -70,6 +72,16 @@ TEST(AnalyseTrack, ThreeSecondTrackRecord) {
   EXPECT_EQ(t.section_timbre.size(), 1u);
   // The chroma is the tone's: A.
   EXPECT_GT(t.chroma[60][9], 0.99f);
+  // The other measurements are the tone's too.
+  ASSERT_TRUE(t.melody[60].has_value());
+  EXPECT_NEAR(*t.melody[60], 69.0f, 0.5f);
+  EXPECT_NEAR(t.section_timbre[0].centroid_hz, 440.0f, 60.0f);
+  EXPECT_FALSE(t.section_rhythm[0].onset_envelope.empty());
+  ASSERT_EQ(t.band_onsets.size(), 3u);
+  for (const auto& envelope : t.band_onsets) EXPECT_EQ(envelope.size(), 126u);
+  ASSERT_FALSE(t.landmarks.empty());
+  for (const auto& peak : t.landmarks) EXPECT_NEAR(peak.bin, 440.0 * 2048 / 22050, 2.0);
+  EXPECT_TRUE(std::is_sorted(t.beats.begin(), t.beats.end()));
 }
 
 TEST(AnalyseTrack, DigestIsOfTheFileAndRunsAreIdentical) {

@@ -64,7 +64,8 @@ TEST(CliAnalyse, JsonReadsSectionsKeysAndChords) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"filename", "duration_secs", "sample_rate", "channels", "sha256_hex",
-                                            "frame_count", "sections"}));
+                                            "frame_count", "tempo_bpm", "beats", "melody_voiced_pct", "landmarks",
+                                            "sections"}));
   EXPECT_EQ(j["filename"], "loop.wav");
   EXPECT_EQ(j["duration_secs"], 8.0);
   EXPECT_EQ(j["sample_rate"], 44100);
@@ -77,7 +78,8 @@ TEST(CliAnalyse, JsonReadsSectionsKeysAndChords) {
   const auto& s = j["sections"][0];
   std::vector<std::string> section_keys;
   for (auto it = s.begin(); it != s.end(); ++it) section_keys.push_back(it.key());
-  EXPECT_EQ(section_keys, (std::vector<std::string>{"start_sec", "end_sec", "key", "chords"}));
+  EXPECT_EQ(section_keys,
+            (std::vector<std::string>{"start_sec", "end_sec", "key", "chords", "tempo_bpm", "timbre"}));
   EXPECT_EQ(s["start_sec"], 0.0);
   // Floats are written as the shortest text that reads back to them.
   const auto end_sec = static_cast<float>(static_cast<double>(frames) * 512.0 / 22050.0);
@@ -89,12 +91,38 @@ TEST(CliAnalyse, JsonReadsSectionsKeysAndChords) {
   EXPECT_EQ(c["roman_numerals"], (std::vector<std::string>{"I", "V", "vi", "IV", "I", "V", "vi", "IV"}));
   EXPECT_EQ(c["loop_pattern"], "I - V - vi - IV");
   EXPECT_EQ(c["progression"], "I - V - vi - IV - I - V");
+  // Sustained triads: a bright-enough, mostly voiced sound with peaks.
+  EXPECT_GT(s["timbre"]["centroid_hz"].get<double>(), 200.0);
+  EXPECT_GE(s["timbre"]["rolloff_hz"].get<double>(), s["timbre"]["centroid_hz"].get<double>());
+  EXPECT_FALSE(s["timbre"]["description"].get<std::string>().empty());
+  EXPECT_GT(j["landmarks"].get<int>(), 0);
+  EXPECT_GE(j["melody_voiced_pct"].get<double>(), 0.0);
+  EXPECT_LE(j["melody_voiced_pct"].get<double>(), 100.0);
 
   const CliRun text = run_cli("analyse '" + wav.string() + "'");
   EXPECT_EQ(text.exit_code, 0);
   EXPECT_NE(text.out.find("C Major"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("I - V - vi - IV - I - V"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("00:00 - 00:07"), std::string::npos) << text.out;
+}
+
+TEST(CliAnalyse, ClickTrackTempoAndBeats) {
+  // Ten seconds of short clicks every half second: 120 BPM.
+  std::vector<float> mono(22050 * 10, 0.0f);
+  for (std::size_t start = 0; start < mono.size(); start += 11025) {
+    for (std::size_t i = 0; i < 300 && start + i < mono.size(); ++i) {
+      mono[start + i] = 0.8f * std::exp(-static_cast<float>(i) / 60.0f) * ((i % 2) != 0u ? 1.0f : -1.0f);
+    }
+  }
+  quaverly::test::TempDir dir;
+  const auto wav = dir / "clicks.wav";
+  quaverly::test::write_file(wav, quaverly::test::wav_s16(mono, 22050, 1));
+  const CliRun r = run_cli("analyse --json '" + wav.string() + "'");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_NEAR(j["tempo_bpm"].get<double>(), 120.0, 3.0);
+  EXPECT_NEAR(j["beats"].get<double>(), 20.0, 3.0);
+  EXPECT_NEAR(j["sections"][0]["tempo_bpm"].get<double>(), 120.0, 3.0);
 }
 
 TEST(CliAnalyse, ExitCodes) {
