@@ -5,6 +5,10 @@
 #include <cmath>
 #include <random>
 
+#include "quaverly/landmarks.hpp"
+#include "quaverly/resample.hpp"
+#include "quaverly/stft.hpp"
+
 namespace quaverly {
 namespace {
 
@@ -246,6 +250,56 @@ TEST(SharedRecording, CompetitorCheck) {
   far.landmarks = 500;
   const SampleMatch tried[] = {far};
   EXPECT_FALSE(outweighed_by_competitor(tried, identity));
+}
+
+
+// Forty seconds of a busy arrangement: random notes with harmonics every
+// eighth of a second over a soft noise bed, at 22,050 Hz.
+std::vector<float> busy_audio(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> note(48, 84);
+  std::normal_distribution<float> noise(0.0f, 0.02f);
+  std::vector<float> x(22050 * 40);
+  double f1 = 440.0, f2 = 220.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (i % 2756 == 0) {
+      f1 = 440.0 * std::exp2((note(rng) - 69) / 12.0);
+      f2 = 440.0 * std::exp2((note(rng) - 81) / 12.0);
+    }
+    const double t = static_cast<double>(i) / 22050.0;
+    double v = 0.0;
+    for (int h = 1; h <= 4; ++h) v += (0.3 / h) * (std::sin(2 * M_PI * h * f1 * t) + std::sin(2 * M_PI * h * f2 * t));
+    x[i] = static_cast<float>(v) + noise(rng);
+  }
+  return x;
+}
+
+std::vector<LandmarkPeak> peaks_of(const std::vector<float>& samples) {
+  return pick_landmark_peaks(spectrogram(samples));
+}
+
+TEST(SharedRecording, RealAudioThroughPeakPicking) {
+  const auto a = busy_audio(3);
+  const auto pa = peaks_of(a);
+
+  const auto self = detect_shared_recording(pa, pa);
+  EXPECT_TRUE(self.detected);
+  EXPECT_EQ(self.speed, 1.0f);
+  EXPECT_EQ(self.a_start_frame, self.b_start_frame);
+
+  // Played 5 % faster: read A as if recorded at 1.05 x 22,050 Hz.
+  quaverly::StreamResampler faster(static_cast<uint32_t>(22050 * 1.05), 0);
+  faster.push(a);
+  const auto fast = detect_shared_recording(pa, peaks_of(faster.finish()));
+  EXPECT_TRUE(fast.detected);
+  EXPECT_NEAR(fast.speed, 1.05f, 0.006f);
+
+  const auto up2 = detect_shared_recording(pa, peaks_of(pitch_shift(a, 2.0)));
+  EXPECT_TRUE(up2.detected);
+  EXPECT_EQ(up2.speed, 1.0f);
+  EXPECT_EQ(up2.semitones, 2.0f);
+
+  EXPECT_FALSE(detect_shared_recording(pa, peaks_of(busy_audio(4))).detected);
 }
 
 }  // namespace
