@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
+#include <cstring>
 #include <cmath>
 #include <numbers>
 
@@ -16,6 +16,14 @@ constexpr std::size_t kMaxCachedKernels = 65536;
 // Pre-sizing from a header's frame count is only a hint; a lying header must
 // not make us reserve gigabytes up front (the vector still grows as needed).
 constexpr std::size_t kMaxReserve = std::size_t{1} << 26;
+
+// The cache key: the phase's exact bit pattern (std::bit_cast is missing
+// from the WebAssembly build's C++ library).
+uint32_t phase_key(float phi) {
+  uint32_t key;
+  std::memcpy(&key, &phi, sizeof key);
+  return key;
+}
 
 float tap_weight(int t, float phi, float cutoff) {
   const float d = static_cast<float>(t) - phi;
@@ -64,7 +72,7 @@ float resample_cutoff(double ratio) {
 Interpolator::Interpolator(double ratio) : ratio_(ratio), cutoff_(resample_cutoff(ratio)) {}
 
 const ResampleKernel& Interpolator::kernel_for(float phi) {
-  const uint32_t key = std::bit_cast<uint32_t>(phi);
+  const uint32_t key = phase_key(phi);
   auto it = cache_.find(key);
   if (it == cache_.end()) {
     if (cache_.size() >= kMaxCachedKernels) {
@@ -91,7 +99,7 @@ float Interpolator::at(std::span<const float> held, uint64_t held_base, uint64_t
   float y = 0.0f;
   float weight_sum = 0.0f;
   if (i0 - kResampleHalfTaps >= 0 && i0 + kResampleHalfTaps < static_cast<int64_t>(received)) {
-    const bool repeat = last_kernel_ != nullptr && std::bit_cast<uint32_t>(phi) == last_key_;
+    const bool repeat = last_kernel_ != nullptr && phase_key(phi) == last_key_;
     const ResampleKernel& k = repeat ? *last_kernel_ : kernel_for(phi);
     const float* src = held.data() + (i0 - kResampleHalfTaps - static_cast<int64_t>(held_base));
     y = dot33(k.weights.data(), src);
