@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Decode + resample to 22,050 Hz mono: `quaverly info` (which also hashes the
 # file) beside `ffmpeg -i FILE -ac 1 -ar 22050 -f f32le -`, alternating runs,
-# median wall time of each. Usage: compare_ffmpeg.sh [RUNS]
+# median processor time (user + system) of each, which a busy machine
+# disturbs far less than wall time. Usage: compare_ffmpeg.sh [RUNS]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 runs="${1:-7}"
-bin="$root/build/release/quaverly"
+bin="${QUAVERLY_BIN:-$root/build/release/quaverly}"
 [[ -x "$bin" ]] || "$root/scripts/build.sh" release >/dev/null
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -16,7 +17,12 @@ ffmpeg -nostdin -y -v error \
 ffmpeg -nostdin -y -v error -i "$work/source.wav" -c:a libmp3lame -b:a 192k "$work/track.mp3"
 ffmpeg -nostdin -y -v error -i "$work/source.wav" -c:a flac "$work/track.flac"
 
-seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); awk -v s="$s" -v e="$e" 'BEGIN {print e - s}'; }
+# Processor seconds of one run of a command.
+seconds() {
+  local TIMEFORMAT='%U %S' t
+  t=$({ time "$@" >/dev/null 2>&1; } 2>&1)
+  awk -v t="$t" 'BEGIN {split(t, a, " "); print a[1] + a[2]}'
+}
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 for f in track.mp3 track.flac; do

@@ -92,9 +92,9 @@ const ResampleKernel& Interpolator::kernel_for(float phi) {
 
 float Interpolator::at(std::span<const float> held, uint64_t held_base, uint64_t j, uint64_t received) {
   const double x = static_cast<double>(j) / ratio_;
-  const double floor_x = std::floor(x);
-  const int64_t i0 = static_cast<int64_t>(floor_x);
-  const float phi = static_cast<float>(x - floor_x);
+  // x is never negative, so truncation is the floor (and one instruction).
+  const auto i0 = static_cast<int64_t>(x);
+  const float phi = static_cast<float>(x - static_cast<double>(i0));
 
   float y = 0.0f;
   float weight_sum = 0.0f;
@@ -128,7 +128,7 @@ StreamResampler::StreamResampler(uint32_t input_rate, std::size_t expected_outpu
 }
 
 uint64_t StreamResampler::first_input_needed() const {
-  const auto centre = static_cast<int64_t>(std::floor(static_cast<double>(next_output_) / interp_.ratio()));
+  const auto centre = static_cast<int64_t>(static_cast<double>(next_output_) / interp_.ratio());
   return static_cast<uint64_t>(std::max<int64_t>(centre - kResampleHalfTaps, 0));
 }
 
@@ -140,7 +140,7 @@ void StreamResampler::push(std::span<const float> samples) {
   }
   buffer_.insert(buffer_.end(), samples.begin(), samples.end());
   const double ratio = interp_.ratio();
-  while (static_cast<uint64_t>(std::floor(static_cast<double>(next_output_) / ratio)) + kResampleHalfTaps <
+  while (static_cast<uint64_t>(static_cast<double>(next_output_) / ratio) + kResampleHalfTaps <
          received_) {
     output_.push_back(interp_.at(buffer_, buffer_base_, next_output_, received_));
     ++next_output_;
