@@ -120,8 +120,8 @@ int run_analyse(int argc, char** argv) {
       std::printf("  Loop:         %s\n", c.loop_pattern.c_str());
       std::printf("  Progression:  %s\n", c.progression.c_str());
       std::printf("  Tempo:        %.1f BPM\n", static_cast<double>(t.section_rhythm[i].tempo_bpm));
-      std::printf("  Sound:        %s (centroid %.0f Hz, roll-off %.0f Hz)\n", t.section_timbre[i].description.c_str(),
-                  static_cast<double>(t.section_timbre[i].centroid_hz), static_cast<double>(t.section_timbre[i].rolloff_hz));
+      std::printf("  Sound:        %s; roll-off %.0f Hz\n", t.section_timbre[i].description.c_str(),
+                  static_cast<double>(t.section_timbre[i].rolloff_hz));
     }
   }
   return kExitOk;

@@ -9,12 +9,12 @@ namespace {
 constexpr const char* kUsage =
     "usage: quaverly COMMAND [ARGS] [--json]\n"
     "commands:\n"
-    "  info FILE      decode a file and print what was found\n"
-    "  demo similar|different DIR   write the built-in demo pair\n"
+    "  info FILE                    decode a file and print what was found\n"
+    "  analyse FILE                 measure a track: sections, keys, chords, tempo, sound\n"
     "  fingerprint FILE             the track's acoustic fingerprint\n"
+    "  demo similar|different DIR   write the built-in demo pair\n"
     "  clips A B --window A0,A1,B0,B1 [--shift S] [--tempo-a T --tempo-b T] DIR\n"
-    "                               write the five listening clips of a passage\n"
-    "  analyse FILE   measure a track: sections with their keys and chords\n";
+    "                               write the five listening clips of a passage\n";
 
 }  // namespace
 
