@@ -1,6 +1,5 @@
 // The demo, fingerprint and clips commands, run as a user would.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
@@ -8,29 +7,16 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cli_run.hpp"
 #include "test_audio.hpp"
 
 namespace {
 
+using quaverly::test::CliRun;
+using quaverly::test::run_cli;
+
 namespace fs = std::filesystem;
 using quaverly::test::TempDir;
-
-struct CliRun {
-  int exit_code = -1;
-  std::string out;
-};
-
-CliRun run_cli(const std::string& args) {
-  const std::string cmd = std::string(QUAVERLY_BIN) + " " + args + " 2>/dev/null";
-  CliRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int status = pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
