@@ -1,15 +1,12 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the main job: write the demo pair and report
-# what the engine measures in each track.
+# Sets everything up and runs the main job: write the demo pair and compare
+# its two tracks.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" release
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-# The built-in demo pair (the same chord loop in C and in E), each measured.
+# The built-in demo pair (the same chord loop in C and in E), compared.
 "$root/build/release/quaverly" demo similar "$work" >/dev/null
-for track in "$work"/*.wav; do
-  "$root/build/release/quaverly" analyse "$track"
-  echo
-done
+"$root/build/release/quaverly" compare "$work/Demo_Track_A_C_Major.wav" "$work/Demo_Track_B_E_Major_Transposed.wav"

@@ -1,0 +1,236 @@
+// quaverly compare A B: the pair comparison on this machine, the two tracks
+// measured at once and the comparison's jobs spread over a thread pool.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.hpp"
+#include "quaverly/cohort.hpp"
+#include "quaverly/compare.hpp"
+#include "quaverly/decode.hpp"
+#include "quaverly/jobs.hpp"
+#include "quaverly/narrative.hpp"
+#include "quaverly/pipeline.hpp"
+#include "quaverly/report_json.hpp"
+#include "quaverly/wav.hpp"
+#include "shipped_cohort.hpp"
+
+namespace quaverly::cli {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quaverly compare A B [--json] [--clips DIR] [--threads N] [--vocals-a WAV --vocals-b WAV]";
+
+struct CompareArgs {
+  std::string a, b;
+  bool json = false;
+  std::optional<std::string> clips_dir;
+  unsigned threads = 0;  // 0: one per processor
+  std::optional<std::string> vocals_a, vocals_b;
+};
+
+Result<CompareArgs> parse_compare_args(int argc, char** argv) {
+  CompareArgs args;
+  std::vector<std::string> positional;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (arg == "--json") {
+      args.json = true;
+    } else if (arg == "--clips" || arg == "--threads" || arg == "--vocals-a" || arg == "--vocals-b") {
+      const auto v = value();
+      if (!v) return Failure{arg + " needs a value"};
+      if (arg == "--clips") args.clips_dir = *v;
+      if (arg == "--vocals-a") args.vocals_a = *v;
+      if (arg == "--vocals-b") args.vocals_b = *v;
+      if (arg == "--threads") {
+        char* end = nullptr;
+        const long n = std::strtol(v->c_str(), &end, 10);
+        if (end == v->c_str() || *end != '\0' || n < 1 || n > 256) return Failure{"--threads needs a number from 1 to 256"};
+        args.threads = static_cast<unsigned>(n);
+      }
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return Failure{"unknown option " + arg};
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() != 2) return Failure{kUsage};
+  if (args.vocals_a.has_value() != args.vocals_b.has_value()) return Failure{"--vocals-a and --vocals-b go together"};
+  args.a = positional[0];
+  args.b = positional[1];
+  return args;
+}
+
+// Progress records from any thread, one line each on standard error when it
+// is a terminal.
+class ProgressPrinter {
+ public:
+  ProgressPrinter() : enabled_(isatty(STDERR_FILENO) != 0) {}
+  void operator()(const PipelineProgress& p) {
+    if (!enabled_) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::fprintf(stderr, "%3.0f%%  %s\n", static_cast<double>(p.pct), p.message.c_str());
+  }
+
+ private:
+  bool enabled_;
+  std::mutex mutex_;
+};
+
+// The jobs over `threads` workers; results in job order whatever order the
+// jobs finish in, so the report is the same with any number of threads.
+std::vector<HelperJobResult> run_jobs(std::span<const HelperJob> jobs, const TrackFeatures& a, const TrackFeatures& b,
+                                      unsigned threads, const ProgressSink& progress) {
+  std::vector<std::optional<HelperJobResult>> slots(jobs.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex done_mutex;
+  std::size_t done = 0;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < jobs.size(); i = next++) {
+      slots[i] = run_job(jobs[i], a, b);
+      const std::lock_guard<std::mutex> lock(done_mutex);
+      ++done;
+      progress(progress_job_finished(done, jobs.size()));
+    }
+  };
+  const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(jobs.size())));
+  std::vector<std::thread> pool;
+  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  std::vector<HelperJobResult> results;
+  results.reserve(slots.size());
+  for (auto& s : slots) results.push_back(std::move(*s));
+  return results;
+}
+
+Result<std::vector<uint8_t>> read_track(const std::string& path, const char* label) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes.ok()) return Failure{std::string(label) + ": the file could not be read."};
+  return bytes;
+}
+
+void print_summary(const SimilarityReport& r) {
+  std::printf("Quaverly score: %s %%  %s\n", fixed_text(r.quaverly_score_pct, 0).c_str(),
+              r.quaverly_verdict_label.c_str());
+  std::printf("%s\n\n", r.quaverly_explanation.c_str());
+  const float w = melody_weight(r.melody.voiced_pct_a, r.melody.voiced_pct_b);
+  std::printf("Harmony   %4s %%  (weight %s %%)\n", fixed_text(r.harmonic.harmonic_match_pct, 0).c_str(),
+              fixed_text(100.0f * (0.80f - w), 0).c_str());
+  std::printf("Melody    %4s %%  (weight %s %%)\n", fixed_text(r.melody.melody_match_pct, 0).c_str(),
+              fixed_text(100.0f * w, 0).c_str());
+  std::printf("Sound     %4s %%  (weight 15 %%)\n", fixed_text(r.timbre.texture_match_pct, 0).c_str());
+  std::printf("Groove    %4s %%  (weight 5 %%)\n", fixed_text(r.rhythm.pattern_match_pct, 0).c_str());
+  std::printf("\nKeys: %s / %s. %s\n", r.harmonic.key_track_a.c_str(), r.harmonic.key_track_b.c_str(),
+              r.harmonic.transposition_description.c_str());
+  if (r.sample.detected) std::printf("A shared recording was found (%s %% confidence).\n", fixed_text(r.sample.confidence_pct, 0).c_str());
+  if (!r.candidate_windows.empty()) {
+    std::printf("\nClosest passages:\n");
+    for (const auto& w : r.candidate_windows) {
+      std::printf("  %s  (%s %%)\n", w.formatted_range.c_str(), fixed_text(w.window_similarity_pct, 0).c_str());
+    }
+  }
+  for (const auto& p : narrative_paragraphs(r)) std::printf("\n%s\n%s\n", p.title.c_str(), p.text.c_str());
+  std::printf("\n%s\n", r.legal_disclaimer.c_str());
+}
+
+Result<bool> write_clips(const std::filesystem::path& dir, const OverlapClips& clips) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::pair<const char*, const std::vector<float>*> files[] = {
+      {"a.wav", &clips.a},         {"b.wav", &clips.b},         {"b_transposed.wav", &clips.b_transposed},
+      {"a_mid.wav", &clips.a_mid}, {"b_mid.wav", &clips.b_mid},
+  };
+  for (const auto& [name, samples] : files) {
+    const auto bytes = wav_s16_mono(*samples);
+    std::ofstream out(dir / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return Failure{(dir / name).string() + ": the clip could not be written."};
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_compare(int argc, char** argv) {
+  const auto parsed = parse_compare_args(argc, argv);
+  if (!parsed.ok()) return usage_error(parsed.error());
+  const CompareArgs& args = parsed.value();
+  const unsigned threads = args.threads != 0 ? args.threads : std::max(1u, std::thread::hardware_concurrency());
+
+  const auto bytes_a = read_track(args.a, "Track A");
+  if (!bytes_a.ok()) return fail(bytes_a.error());
+  const auto bytes_b = read_track(args.b, "Track B");
+  if (!bytes_b.ok()) return fail(bytes_b.error());
+  const std::string name_a = base_name(args.a), name_b = base_name(args.b);
+
+  ProgressPrinter printer;
+  const ProgressSink progress = [&printer](const PipelineProgress& p) { printer(p); };
+
+  std::optional<Result<TrackFeatures>> track_a, track_b;
+  if (threads >= 2) {
+    progress(progress_measuring_both());
+    std::thread other([&] { track_b.emplace(analyse_track(bytes_b.value(), extension_hint(name_b), "B")); });
+    track_a.emplace(analyse_track(bytes_a.value(), extension_hint(name_a), "A"));
+    progress(progress_track_a_measured());
+    other.join();
+  } else {
+    progress(progress_measuring_track_a());
+    track_a.emplace(analyse_track(bytes_a.value(), extension_hint(name_a), "A"));
+    if (track_a->ok()) {
+      progress(progress_measuring_track_b());
+      track_b.emplace(analyse_track(bytes_b.value(), extension_hint(name_b), "B"));
+    }
+  }
+  if (!track_a->ok()) return fail(track_a->error());
+  if (!track_b->ok()) return fail(track_b->error());
+  const TrackFeatures& a = track_a->value();
+  const TrackFeatures& b = track_b->value();
+
+  VocalStems stems;
+  if (args.vocals_a) {
+    auto va = read_file_bytes(*args.vocals_a);
+    auto vb = read_file_bytes(*args.vocals_b);
+    if (!va.ok()) return fail(va.error());
+    if (!vb.ok()) return fail(vb.error());
+    stems.a = std::move(va.value());
+    stems.b = std::move(vb.value());
+  }
+
+  // The shipped set is part of the program; a damaged one leaves the
+  // comparison without the chart-hit evidence, as a missing one would.
+  const auto cohort = load_cohort(shipped_cohort_bytes());
+  if (!cohort.ok()) std::fprintf(stderr, "%s\n", cohort.error().c_str());
+
+  const ComparisonPlan plan = plan_comparison(name_a, a, name_b, b, progress);
+  const auto results = run_jobs(plan.jobs, a, b, threads, progress);
+  const auto output = finish_comparison(plan, a, b, results, stems, cohort.ok() ? &cohort.value() : nullptr, progress);
+  if (!output.ok()) return fail(output.error());
+
+  if (args.clips_dir) {
+    const auto written = write_clips(*args.clips_dir, output->clips);
+    if (!written.ok()) return fail(written.error());
+  }
+  if (args.json) {
+    std::printf("%s\n", report_json(output->report).c_str());
+  } else {
+    print_summary(output->report);
+  }
+  return kExitOk;
+}
+
+}  // namespace quaverly::cli

@@ -1,0 +1,81 @@
+// quaverly compare, run as a user would.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "cli_run.hpp"
+#include "test_audio.hpp"
+
+namespace {
+
+using quaverly::test::CliRun;
+using quaverly::test::run_cli;
+using quaverly::test::TempDir;
+
+std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+class CompareCli : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    ASSERT_EQ(run_cli("demo similar " + quoted(dir_->path())).exit_code, 0);
+    ASSERT_EQ(run_cli("demo different " + quoted(dir_->path())).exit_code, 0);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::string pair(const char* a, const char* b) { return quoted(*dir_ / a) + " " + quoted(*dir_ / b); }
+  static TempDir* dir_;
+};
+TempDir* CompareCli::dir_ = nullptr;
+
+TEST_F(CompareCli, SimilarDemoScoresFarAboveDifferentAndThreadsDoNotMatter) {
+  const std::string similar = pair("Demo_Track_A_C_Major.wav", "Demo_Track_B_E_Major_Transposed.wav");
+  const CliRun one = run_cli("compare --json --threads 1 " + similar);
+  ASSERT_EQ(one.exit_code, 0) << one.out;
+  const CliRun four = run_cli("compare --json --threads 4 " + similar);
+  ASSERT_EQ(four.exit_code, 0);
+  EXPECT_EQ(one.out, four.out);  // byte for byte
+
+  const auto s = nlohmann::json::parse(one.out);
+  EXPECT_EQ(s["harmonic"]["relative_semitone_shift"], -4);
+  EXPECT_EQ(s["harmonic"]["transposition_description"], "Track B moved down 4 semitones (C Major to E Major)");
+
+  const CliRun diff = run_cli("compare --json " + pair("Demo_Distinct_A_Bells_148bpm.wav", "Demo_Distinct_B_SubBass_91bpm.wav"));
+  ASSERT_EQ(diff.exit_code, 0) << diff.out;
+  const auto d = nlohmann::json::parse(diff.out);
+  EXPECT_GT(s["quaverly_score_pct"].get<double>(), d["quaverly_score_pct"].get<double>() + 40.0);
+
+  const CliRun text = run_cli("compare " + similar);
+  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_NE(text.out.find("Quaverly score: "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Harmony"), std::string::npos);
+}
+
+TEST_F(CompareCli, WritesTheFiveClips) {
+  TempDir out;
+  const CliRun r =
+      run_cli("compare --clips " + quoted(out.path()) + " " + pair("Demo_Track_A_C_Major.wav", "Demo_Track_B_E_Major_Transposed.wav"));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  for (const char* name : {"a.wav", "b.wav", "b_transposed.wav", "a_mid.wav", "b_mid.wav"}) {
+    ASSERT_TRUE(std::filesystem::exists(out / name)) << name;
+    EXPECT_GT(std::filesystem::file_size(out / name), 44u) << name;
+  }
+}
+
+TEST_F(CompareCli, Failures) {
+  TempDir dir;
+  const auto txt = dir / "notes.txt";
+  quaverly::test::write_file(txt, {'h', 'i', '\n'});
+  const std::string good = quoted(*dir_ / "Demo_Track_A_C_Major.wav");
+  const CliRun bad_b = run_cli("compare " + good + " " + quoted(txt), true);
+  EXPECT_EQ(bad_b.exit_code, 1);
+  EXPECT_NE(bad_b.out.find("Track B couldn't be read. "), std::string::npos) << bad_b.out;
+  EXPECT_EQ(run_cli("compare " + quoted(dir / "missing.wav") + " " + good).exit_code, 1);
+  EXPECT_EQ(run_cli("compare " + good).exit_code, 2);
+  EXPECT_EQ(run_cli("compare --threads 0 " + good + " " + good).exit_code, 2);
+  EXPECT_EQ(run_cli("compare --vocals-a x.wav " + good + " " + good).exit_code, 2);
+  EXPECT_EQ(run_cli("compare --bogus " + good + " " + good).exit_code, 2);
+}
+
+}  // namespace
