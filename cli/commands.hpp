@@ -37,6 +37,7 @@ int usage_error(const std::string& message);
 
 int run_info(int argc, char** argv);
 int run_compare(int argc, char** argv);
+int run_batch(int argc, char** argv);
 int run_demo(int argc, char** argv);
 int run_fingerprint(int argc, char** argv);
 int run_clips(int argc, char** argv);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "comparison_host.hpp"
 #include "quaverly/cohort.hpp"
 #include "quaverly/compare.hpp"
 #include "quaverly/decode.hpp"
@@ -23,7 +23,6 @@
 #include "quaverly/pipeline.hpp"
 #include "quaverly/report_json.hpp"
 #include "quaverly/wav.hpp"
-#include "shipped_cohort.hpp"
 
 namespace quaverly::cli {
 namespace {
@@ -90,33 +89,6 @@ class ProgressPrinter {
   bool enabled_;
   std::mutex mutex_;
 };
-
-// The jobs over `threads` workers; results in job order whatever order the
-// jobs finish in, so the report is the same with any number of threads.
-std::vector<HelperJobResult> run_jobs(std::span<const HelperJob> jobs, const TrackFeatures& a, const TrackFeatures& b,
-                                      unsigned threads, const ProgressSink& progress) {
-  std::vector<std::optional<HelperJobResult>> slots(jobs.size());
-  std::atomic<std::size_t> next{0};
-  std::mutex done_mutex;
-  std::size_t done = 0;
-  const auto work = [&] {
-    for (std::size_t i = next++; i < jobs.size(); i = next++) {
-      slots[i] = run_job(jobs[i], a, b);
-      const std::lock_guard<std::mutex> lock(done_mutex);
-      ++done;
-      progress(progress_job_finished(done, jobs.size()));
-    }
-  };
-  const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(jobs.size())));
-  std::vector<std::thread> pool;
-  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-  std::vector<HelperJobResult> results;
-  results.reserve(slots.size());
-  for (auto& s : slots) results.push_back(std::move(*s));
-  return results;
-}
 
 Result<std::vector<uint8_t>> read_track(const std::string& path, const char* label) {
   auto bytes = read_file_bytes(path);
@@ -211,14 +183,9 @@ int run_compare(int argc, char** argv) {
     stems.b = std::move(vb.value());
   }
 
-  // The shipped set is part of the program; a damaged one leaves the
-  // comparison without the chart-hit evidence, as a missing one would.
-  const auto cohort = load_cohort(shipped_cohort_bytes());
-  if (!cohort.ok()) std::fprintf(stderr, "%s\n", cohort.error().c_str());
-
   const ComparisonPlan plan = plan_comparison(name_a, a, name_b, b, progress);
   const auto results = run_jobs(plan.jobs, a, b, threads, progress);
-  const auto output = finish_comparison(plan, a, b, results, stems, cohort.ok() ? &cohort.value() : nullptr, progress);
+  const auto output = finish_comparison(plan, a, b, results, stems, shipped_reference_set(), progress);
   if (!output.ok()) return fail(output.error());
 
   if (args.clips_dir) {

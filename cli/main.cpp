@@ -11,6 +11,8 @@ constexpr const char* kUsage =
     "commands:\n"
     "  compare A B [--json] [--clips DIR] [--threads N] [--vocals-a WAV --vocals-b WAV]\n"
     "                               compare two tracks and report how much they overlap\n"
+    "  batch REFERENCE FILE_OR_FOLDER... [--csv OUT] [--threads N]\n"
+    "                               compare every audio file with REFERENCE; CSV report\n"
     "  info FILE                    decode a file and print what was found\n"
     "  analyse FILE                 measure a track: sections, keys, chords, tempo, sound\n"
     "  fingerprint FILE             the track's acoustic fingerprint\n"
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "info") return run_info(argc, argv);
   if (command == "compare") return run_compare(argc, argv);
+  if (command == "batch") return run_batch(argc, argv);
   if (command == "demo") return run_demo(argc, argv);
   if (command == "fingerprint") return run_fingerprint(argc, argv);
   if (command == "clips") return run_clips(argc, argv);

@@ -1,0 +1,118 @@
+// quaverly batch REFERENCE FILE_OR_FOLDER... [--csv OUT]: the folder check.
+// The reference is measured once; each file is one comparison against it.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.hpp"
+#include "comparison_host.hpp"
+#include "quaverly/batch.hpp"
+#include "quaverly/compare.hpp"
+#include "quaverly/decode.hpp"
+#include "quaverly/pipeline.hpp"
+
+namespace quaverly::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage = "usage: quaverly batch REFERENCE FILE_OR_FOLDER... [--csv OUT] [--threads N]";
+
+// Files named on the command line are taken as they are; folders are
+// searched recursively and keep only audio files. All in sorted path order.
+Result<std::vector<fs::path>> collect_files(const std::vector<std::string>& inputs) {
+  std::vector<fs::path> files;
+  for (const auto& input : inputs) {
+    std::error_code ec;
+    if (fs::is_directory(input, ec)) {
+      for (fs::recursive_directory_iterator it(input, fs::directory_options::skip_permission_denied, ec), end;
+           !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec) && is_batch_audio_file(it->path().filename().string())) files.push_back(it->path());
+      }
+      if (ec) return Failure{input + ": the folder could not be read."};
+    } else {
+      files.emplace_back(input);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+int run_batch(int argc, char** argv) {
+  std::vector<std::string> positional;
+  std::optional<std::string> csv_path;
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--csv" || arg == "--threads") {
+      if (i + 1 >= argc) return usage_error(arg + " needs a value");
+      const std::string value = argv[++i];
+      if (arg == "--csv") {
+        csv_path = value;
+      } else {
+        char* end = nullptr;
+        const long n = std::strtol(value.c_str(), &end, 10);
+        if (end == value.c_str() || *end != '\0' || n < 1 || n > 256) return usage_error("--threads needs a number from 1 to 256");
+        threads = static_cast<unsigned>(n);
+      }
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return usage_error("unknown option " + arg);
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() < 2) return usage_error(kUsage);
+
+  const std::string reference_name = base_name(positional[0]);
+  const auto reference_bytes = read_file_bytes(positional[0]);
+  if (!reference_bytes.ok()) return fail(reference_bytes.error());
+  const auto reference = analyse_track(reference_bytes.value(), extension_hint(reference_name), "A");
+  if (!reference.ok()) return fail(reference.error());
+
+  const auto files = collect_files({positional.begin() + 1, positional.end()});
+  if (!files.ok()) return fail(files.error());
+
+  const ProgressSink quiet;  // one line per file instead
+  std::vector<BatchRow> rows;
+  const std::size_t count = files->size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const fs::path& path = files.value()[i];
+    const std::string name = path.filename().string();
+    std::fprintf(stderr, "Checking file %zu of %zu: %s\n", i + 1, count, name.c_str());
+    const auto bytes = read_file_bytes(path.string());
+    if (!bytes.ok()) {
+      rows.push_back(batch_error_row(name, kBatchReadError));
+      continue;
+    }
+    const auto track = analyse_track(bytes.value(), extension_hint(name), "B");
+    if (!track.ok()) {
+      rows.push_back(batch_error_row(name, track.error()));
+      continue;
+    }
+    const ComparisonPlan plan = plan_comparison(reference_name, reference.value(), name, track.value(), quiet);
+    const auto results = run_jobs(plan.jobs, reference.value(), track.value(), threads, quiet);
+    const auto output =
+        finish_comparison(plan, reference.value(), track.value(), results, VocalStems{}, shipped_reference_set(), quiet);
+    rows.push_back(output.ok() ? batch_row(name, output->report) : batch_error_row(name, output.error()));
+  }
+  std::fprintf(stderr, "Done: %zu files checked.\n", count);
+
+  const std::string csv = batch_csv(reference_name, rows);
+  if (csv_path) {
+    std::ofstream out(*csv_path, std::ios::binary);
+    out << csv;
+    if (!out) return fail(*csv_path + ": the report could not be written.");
+  } else {
+    std::fputs(csv.c_str(), stdout);
+  }
+  return kExitOk;
+}
+
+}  // namespace quaverly::cli

@@ -1,0 +1,24 @@
+#pragma once
+// What the compare and batch commands share: the jobs on a thread pool and
+// the shipped reference set.
+#include <span>
+#include <vector>
+
+#include "quaverly/cohort.hpp"
+#include "quaverly/jobs.hpp"
+#include "quaverly/report.hpp"
+#include "quaverly/result.hpp"
+
+namespace quaverly::cli {
+
+// The jobs over `threads` workers; results in job order whatever order the
+// jobs finish in, so the report is the same with any number of threads. One
+// progress record per finished job.
+std::vector<HelperJobResult> run_jobs(std::span<const HelperJob> jobs, const TrackFeatures& a, const TrackFeatures& b,
+                                      unsigned threads, const ProgressSink& progress);
+
+// The reference set compiled into the program, or null (with a message on
+// standard error) when it is damaged: the comparison then goes on without it.
+const ReferenceSet* shipped_reference_set();
+
+}  // namespace quaverly::cli
