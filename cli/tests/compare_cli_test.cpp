@@ -52,6 +52,23 @@ TEST_F(CompareCli, SimilarDemoScoresFarAboveDifferentAndThreadsDoNotMatter) {
   EXPECT_NE(text.out.find("Harmony"), std::string::npos);
 }
 
+TEST_F(CompareCli, TransposedAndFasterCopy) {
+  // 24 s of the demo loop, and a copy 3 semitones higher at 110 % tempo
+  // (a rate change of 2^(3/12), then the tempo brought back to 1.1).
+  TempDir dir;
+  const std::string loop = quoted(*dir_ / "Demo_Track_A_C_Major.wav");
+  const auto a = dir / "a.wav", b = dir / "b.wav";
+  ASSERT_TRUE(quaverly::test::run("ffmpeg -nostdin -y -v error -i " + loop + " -i " + loop + " -i " + loop +
+                                  " -filter_complex '[0][1][2]concat=n=3:v=0:a=1' " + quoted(a)));
+  ASSERT_TRUE(quaverly::test::run("ffmpeg -nostdin -y -v error -i " + quoted(a) +
+                                  " -af asetrate=26217,aresample=22050,atempo=0.92514 " + quoted(b)));
+  const CliRun r = run_cli("compare --json " + quoted(a) + " " + quoted(b));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["harmonic"]["relative_semitone_shift"], -3);
+  EXPECT_GE(j["quaverly_score_pct"].get<double>(), 50.0);
+}
+
 TEST_F(CompareCli, WritesTheFiveClips) {
   TempDir out;
   const CliRun r =
