@@ -2,11 +2,16 @@
 // Times the WebAssembly entry points under Node and prints medians, to set
 // beside the native Google Benchmark figures.
 //
-//   node audio-worker/bench/bench.mjs [--runs N] [--secs S] [--file PATH] [fft] [decode] [spectrogram]
+//   node audio-worker/bench/bench.mjs [--runs N] [--secs S] [--file PATH] [fft] [decode] [spectrogram] [analyse] [clips]
 //
 // Without --file, decode and spectrogram use a generated track of S seconds
 // (240 by default; the same sound as audio-core/bench/decode_bench.cpp) as
-// MP3 and FLAC. With --file, they use that file. No entry names: all three.
+// MP3 and FLAC. With --file, they use that file. analyse measures a
+// generated S-second chord track from 44.1 kHz stereo WAV bytes (as
+// BM_AnalyseTrack in audio-core/bench/track_bench.cpp) or the --file.
+// clips makes the five clips of a 30 s window of two unrelated minutes of
+// music, tempos 100 and 190 (q = 0.95), shift 5 (as
+// BM_ClipsOverlap30sAllDriftRounds in clips_bench.cpp). No entry names: all.
 // QUAVERLY_WASM_DIR names the folder of the built modules.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -16,6 +21,8 @@ import { performance } from 'node:perf_hooks';
 import { parseArgs } from 'node:util';
 
 import { Engine, FftProbe } from '../tests/engine.mjs';
+import { clipsHandleAt, demoPair } from '../tests/engine_more.mjs';
+import { wavS16 } from '../tests/test_audio.mjs';
 
 const { values: opts, positionals } = parseArgs({
   options: {
@@ -27,10 +34,11 @@ const { values: opts, positionals } = parseArgs({
 });
 const runs = Number(opts.runs);
 const secs = Number(opts.secs);
-const entries = positionals.length > 0 ? positionals : ['fft', 'decode', 'spectrogram'];
+const allEntries = ['fft', 'decode', 'spectrogram', 'analyse', 'clips'];
+const entries = positionals.length > 0 ? positionals : allEntries;
 for (const e of entries) {
-  if (!['fft', 'decode', 'spectrogram'].includes(e)) {
-    console.error(`bench: unknown entry '${e}' (fft, decode or spectrogram)`);
+  if (!allEntries.includes(e)) {
+    console.error(`bench: unknown entry '${e}' (${allEntries.join(', ')})`);
     process.exit(2);
   }
 }
@@ -184,5 +192,99 @@ async function benchTrack(which) {
   }
 }
 
+// Triads of C, G, Am and F, two seconds each, with their octave partials
+// over a little noise: track_bench.cpp's chord_track, in doubles.
+function chordTrack(seconds, rate) {
+  const chords = [[261.63, 329.63, 392.0], [196.0, 246.94, 293.66], [220.0, 261.63, 329.63], [174.61, 220.0, 261.63]];
+  const n = Math.floor(seconds * rate);
+  const out = new Float32Array(n);
+  let noise = 12345;
+  for (let i = 0; i < n; i++) {
+    const t = i / rate;
+    const chord = chords[Math.floor(t / 2) % 4];
+    let v = 0;
+    for (const f of chord) v += 0.12 * Math.sin(2 * Math.PI * f * t) + 0.04 * Math.sin(4 * Math.PI * f * t);
+    noise = (Math.imul(noise, 1664525) + 1013904223) >>> 0;
+    v += 0.02 * ((noise >>> 8) / 8388608 - 1);
+    out[i] = v;
+  }
+  return out;
+}
+
+async function benchAnalyse() {
+  const engine = await Engine.load();
+  const m = engine.m;
+  let bytes;
+  let hint = 'wav';
+  if (opts.file) {
+    bytes = readFileSync(opts.file);
+    hint = path.extname(opts.file).slice(1).toLowerCase();
+  } else {
+    console.error(`bench: making a ${secs} s chord track`);
+    const mono = chordTrack(secs, 44100);
+    const stereo = new Float32Array(mono.length * 2);
+    mono.forEach((x, i) => {
+      stereo[2 * i] = x;
+      stereo[2 * i + 1] = x;
+    });
+    bytes = wavS16(stereo, 44100, 2);
+  }
+  const ptr = m._quaverly_alloc(bytes.length);
+  m.HEAPU8.set(bytes, ptr);
+  const ext = m._quaverly_alloc(hint.length + 1);
+  m.stringToUTF8(hint, ext, hint.length + 1);
+  const label = m._quaverly_alloc(2);
+  m.stringToUTF8('A', label, 2);
+  measure(`analyse ${opts.file ? path.basename(opts.file) : `${secs} s WAV`}`, () => {
+    const handle = m._quaverly_analyse(ptr, bytes.length, ext, label);
+    const error = m.UTF8ToString(m._quaverly_text_error(handle));
+    m._quaverly_text_free(handle);
+    if (error !== '') throw new Error(`analyse failed: ${error}`);
+  });
+  [ptr, ext, label].forEach((p) => m._quaverly_free(p));
+}
+
+// A minute of music: the demo chord loop under noise hits at irregular
+// times (clips_bench.cpp's minute_of_music; the loop read back from the
+// demo WAV, so 16-bit rounded).
+function minuteOfMusic(engine, key) {
+  const [a, b] = demoPair(engine, 'similar');
+  const wav = Buffer.from(key === 0 ? a.wav : b.wav);
+  const loopLength = (wav.length - 44) / 2;
+  const x = new Float32Array(60 * 22050);
+  for (let i = 0; i < x.length; i++) x[i] = Math.fround((wav.readInt16LE(44 + 2 * (i % loopLength)) / 32767) * 0.4);
+  let rng = (12345 + key) >>> 0;
+  const next = () => {
+    rng = (Math.imul(rng, 1664525) + 1013904223) >>> 0;
+    return (rng >>> 8) / 16777216;
+  };
+  for (let at = 0; at < x.length;) {
+    const level = 0.3 + 0.5 * next();
+    const len = Math.floor((0.03 + 0.08 * next()) * 22050);
+    for (let i = 0; i < len && at + i < x.length; i++) x[at + i] += level * (2 * next() - 1) * (1 - i / len);
+    at += Math.floor((0.15 + 0.5 * next()) * 22050);
+  }
+  return x;
+}
+
+async function benchClips() {
+  const engine = await Engine.load();
+  const m = engine.m;
+  const put = (samples) => {
+    const ptr = m._quaverly_alloc(samples.length * 4);
+    new Float32Array(m.HEAPU8.buffer, ptr, samples.length).set(samples);
+    return { ptr, count: samples.length };
+  };
+  const a = put(minuteOfMusic(engine, 0));
+  const b = put(minuteOfMusic(engine, 4));
+  measure('clips 30 s window, q 0.95, shift 5', () => {
+    m._quaverly_clips_free(clipsHandleAt(engine, a, b, [10, 40, 11, 39.5], 5, 100, 190));
+  });
+  m._quaverly_free(a.ptr);
+  m._quaverly_free(b.ptr);
+}
+
 if (entries.includes('fft')) await benchFft();
 if (entries.includes('decode') || entries.includes('spectrogram')) await benchTrack(entries);
+if (entries.includes('analyse')) await benchAnalyse();
+if (entries.includes('clips')) await benchClips();
