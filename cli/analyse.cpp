@@ -8,18 +8,12 @@
 #include "commands.hpp"
 #include "quaverly/chords.hpp"
 #include "quaverly/decode.hpp"
+#include "quaverly/dtw.hpp"
 #include "quaverly/pipeline.hpp"
 
 namespace quaverly::cli {
 
 namespace {
-
-std::string clock_text(float secs) {
-  const int whole = static_cast<int>(std::max(secs, 0.0f));
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d", whole / 60, whole % 60);
-  return buf;
-}
 
 std::string joined(const std::vector<std::string>& items, const char* separator) {
   std::string out;

@@ -60,19 +60,6 @@ std::vector<float> pulsing_tone(double hz, double secs) {
   return x;
 }
 
-double frequency_hz(const std::vector<float>& x) {
-  const std::size_t from = x.size() / 4, to = 3 * x.size() / 4;
-  std::size_t first = 0, last = 0, count = 0;
-  for (std::size_t i = from + 1; i < to; ++i) {
-    if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
-      if (count == 0) first = i;
-      last = i;
-      ++count;
-    }
-  }
-  return count < 2 ? 0.0 : static_cast<double>(count - 1) * kRate / static_cast<double>(last - first);
-}
-
 TEST(EnergyFlux, RisesOnlyWhereTheBlockEnergyGrows) {
   std::vector<float> x(64, 0.0f);
   x.insert(x.end(), 64, 0.5f);   // energy 16
@@ -188,9 +175,9 @@ TEST(OverlapClips, KeyTreatments) {
     ASSERT_EQ(clips.b_transposed.size(), clips.b.size());
     ASSERT_EQ(clips.a_mid.size(), clips.a.size());
     ASSERT_EQ(clips.b_mid.size(), clips.b.size());
-    EXPECT_NEAR(frequency_hz(clips.b_transposed) / (440.0 * std::exp2(c.b_transposed / 12.0)), 1.0, 0.01) << c.shift;
-    EXPECT_NEAR(frequency_hz(clips.a_mid) / (440.0 * std::exp2(c.a_mid / 12.0)), 1.0, 0.01) << c.shift;
-    EXPECT_NEAR(frequency_hz(clips.b_mid) / (440.0 * std::exp2(c.b_mid / 12.0)), 1.0, 0.01) << c.shift;
+    EXPECT_NEAR(quaverly::test::zero_crossing_hz(clips.b_transposed, kRate) / (440.0 * std::exp2(c.b_transposed / 12.0)), 1.0, 0.01) << c.shift;
+    EXPECT_NEAR(quaverly::test::zero_crossing_hz(clips.a_mid, kRate) / (440.0 * std::exp2(c.a_mid / 12.0)), 1.0, 0.01) << c.shift;
+    EXPECT_NEAR(quaverly::test::zero_crossing_hz(clips.b_mid, kRate) / (440.0 * std::exp2(c.b_mid / 12.0)), 1.0, 0.01) << c.shift;
   }
   const auto same = make_overlap_clips(tone, tone, {1.0f, 9.0f, 1.0f, 9.0f}, 0, 0.0f, 0.0f);
   EXPECT_EQ(same.b_transposed, same.b);

@@ -21,22 +21,6 @@ using quaverly::test::sine;
 
 constexpr uint32_t kRate = 22050;
 
-// Frequency from rising zero crossings over the middle half of a signal,
-// away from the edges where frames are only partly filled.
-double frequency_hz(const std::vector<float>& x) {
-  const std::size_t from = x.size() / 4, to = 3 * x.size() / 4;
-  std::size_t first = 0, last = 0, count = 0;
-  for (std::size_t i = from + 1; i < to; ++i) {
-    if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
-      if (count == 0) first = i;
-      last = i;
-      ++count;
-    }
-  }
-  if (count < 2) return 0.0;
-  return static_cast<double>(count - 1) * kRate / static_cast<double>(last - first);
-}
-
 double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
   double s = 0.0;
   for (std::size_t i = from; i < to; ++i) s += static_cast<double>(x[i]) * x[i];
@@ -59,7 +43,7 @@ TEST(TimeStretch, LengthFollowsTheRatioAndASineKeepsItsPitch) {
   for (const Case c : {Case{2.0, 88200}, Case{0.5, 22050}, Case{1.25, 55125}, Case{0.8, 35280}}) {
     const auto y = time_stretch(x, c.ratio);
     ASSERT_EQ(y.size(), c.length) << c.ratio;
-    EXPECT_NEAR(frequency_hz(y), 440.0, 2.0) << c.ratio;
+    EXPECT_NEAR(quaverly::test::zero_crossing_hz(y, kRate), 440.0, 2.0) << c.ratio;
     // The window-power normalisation keeps the level of a steady tone.
     EXPECT_NEAR(rms(y, y.size() / 4, 3 * y.size() / 4), 0.5 / std::sqrt(2.0), 0.02) << c.ratio;
   }
@@ -198,7 +182,7 @@ TEST(PitchShift, KeepsTheLengthAndMovesTheFrequency) {
   for (const double s : {12.0, -12.0, 5.0, -3.0}) {
     const auto y = pitch_shift(x, s);
     ASSERT_EQ(y.size(), x.size()) << s;
-    EXPECT_NEAR(frequency_hz(y) / (220.0 * std::exp2(s / 12.0)), 1.0, 0.01) << s;
+    EXPECT_NEAR(quaverly::test::zero_crossing_hz(y, kRate) / (220.0 * std::exp2(s / 12.0)), 1.0, 0.01) << s;
   }
 }
 

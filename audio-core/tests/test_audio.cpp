@@ -55,6 +55,19 @@ std::vector<uint8_t> wav_s16(const std::vector<float>& interleaved, uint32_t rat
   return b;
 }
 
+double zero_crossing_hz(const std::vector<float>& x, uint32_t rate) {
+  const std::size_t from = x.size() / 4, to = 3 * x.size() / 4;
+  std::size_t first = 0, last = 0, count = 0;
+  for (std::size_t i = from + 1; i < to; ++i) {
+    if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+      if (count == 0) first = i;
+      last = i;
+      ++count;
+    }
+  }
+  return count < 2 ? 0.0 : static_cast<double>(count - 1) * rate / static_cast<double>(last - first);
+}
+
 std::vector<uint8_t> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

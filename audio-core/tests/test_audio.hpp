@@ -13,6 +13,10 @@ std::vector<float> sine(double freq_hz, double secs, uint32_t rate, float amplit
 // 16-bit PCM WAV of interleaved samples in -1..1.
 std::vector<uint8_t> wav_s16(const std::vector<float>& interleaved, uint32_t rate, uint16_t channels);
 
+// Frequency from rising zero crossings over the middle half of a signal,
+// away from edges where processing frames are only partly filled.
+double zero_crossing_hz(const std::vector<float>& x, uint32_t rate);
+
 std::vector<uint8_t> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 

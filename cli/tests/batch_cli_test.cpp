@@ -12,10 +12,9 @@
 namespace {
 
 using quaverly::test::CliRun;
+using quaverly::test::quoted;
 using quaverly::test::run_cli;
 using quaverly::test::TempDir;
-
-std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 std::string text_of(const std::filesystem::path& p) {
   const auto bytes = quaverly::test::read_file(p);

@@ -13,12 +13,11 @@
 namespace {
 
 using quaverly::test::CliRun;
+using quaverly::test::quoted;
 using quaverly::test::run_cli;
 
 namespace fs = std::filesystem;
 using quaverly::test::TempDir;
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 TEST(CliDemo, WritesBothFilesOfEachPreset) {
   TempDir dir;

@@ -11,10 +11,9 @@
 namespace {
 
 using quaverly::test::CliRun;
+using quaverly::test::quoted;
 using quaverly::test::run_cli;
 using quaverly::test::TempDir;
-
-std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 class CompareCli : public ::testing::Test {
  protected:
