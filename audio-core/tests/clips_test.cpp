@@ -9,6 +9,7 @@
 
 #include "quaverly/clips.hpp"
 #include "quaverly/stretch.hpp"
+#include "test_audio.hpp"
 
 namespace {
 
