@@ -42,9 +42,13 @@ ffmpeg_options=(
   --enable-demuxer="$ffmpeg_demuxers" --enable-decoder="$ffmpeg_decoders" --enable-parser="$ffmpeg_parsers"
   --optflags=-O3 --extra-cflags="-msimd128 -ffp-contract=off"
 )
+# Chromaprint without C++ exceptions, like the module that links it: its own
+# code neither throws nor catches, and libc++'s throw sites then abort
+# instead of needing the exception runtime.
 chromaprint_options=(
   -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBUILD_TOOLS=OFF -DBUILD_TESTS=OFF
-  -DFFT_LIB=kissfft "-DCMAKE_C_FLAGS=-msimd128 -ffp-contract=off" "-DCMAKE_CXX_FLAGS=-msimd128 -ffp-contract=off"
+  -DFFT_LIB=kissfft "-DCMAKE_C_FLAGS=-msimd128 -ffp-contract=off"
+  "-DCMAKE_CXX_FLAGS=-msimd128 -ffp-contract=off -fno-exceptions"
 )
 kissfft_cflags=(-O3 -msimd128 -ffp-contract=off -Dkiss_fft_scalar=float)
 

@@ -82,7 +82,7 @@ std::span<const float> ChromaSpectra::frame_spectrum(std::size_t k) {
   }
   std::fill(input_.begin() + hi, input_.end(), 0.0f);
 
-  fft_.forward(input_.data(), bins_.data());
+  fft_.forward(input_.data(), bins_.data(), kChromaMagnitudes);
   const std::complex<float>* bins = bins_.data();
   float* mag = magnitudes_.data();
   if (huge_samples_) {

@@ -1,5 +1,12 @@
-// RealFft on FFmpeg's av_tx real transforms (SIMD on x86).
+// RealFft on FFmpeg's av_tx (SIMD on x86). The forward transform is a
+// complex FFT of n/2 points over the even/odd sample pairs, split into the
+// real spectrum here: av_tx's own real-input wrapper does that split in
+// scalar C at about a third of the transform's cost, and callers that need
+// only the low bins (the chromagram keeps 1859 of 4097) skip the rest.
+#include <cmath>
 #include <cstring>
+#include <numbers>
+#include <vector>
 
 #include "quaverly/fft.hpp"
 
@@ -10,14 +17,33 @@ extern "C" {
 
 namespace quaverly {
 
+namespace {
+
+// Four floats (two complex values) in one 128-bit vector; GCC and Clang
+// map these to SSE and to WebAssembly SIMD alike.
+using v4 = float __attribute__((vector_size(16)));
+
+v4 load4(const void* p) {
+  v4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store4(void* p, v4 v) { std::memcpy(p, &v, sizeof v); }
+
+}  // namespace
+
 struct RealFft::Plan {
-  AVTXContext* fwd = nullptr;
+  AVTXContext* fwd = nullptr;  // complex, n/2 points
   av_tx_fn fwd_fn = nullptr;
-  AVTXContext* inv = nullptr;
+  AVTXContext* inv = nullptr;  // complex-to-real, n points
   av_tx_fn inv_fn = nullptr;
   // av_tx wants aligned buffers and its inverse overwrites its input.
   float* real = nullptr;
   AVComplexFloat* bins = nullptr;
+  // Split twiddles w^k = exp(-2 pi i k / n), two bins per vector:
+  // a = (re w_k, -re w_k, re w_k+1, -re w_k+1), b = (im w_k, im w_k, ...).
+  std::vector<float> twiddle_a, twiddle_b;
 
   ~Plan() {
     av_tx_uninit(&fwd);
@@ -32,28 +58,74 @@ RealFft::RealFft(std::size_t n) : n_(n), plan_(std::make_unique<Plan>()) {
   const int len = static_cast<int>(n);
   // These only fail for unsupported sizes or out of memory: a programming
   // error for the fixed sizes the engine asks for.
-  if (av_tx_init(&plan_->fwd, &plan_->fwd_fn, AV_TX_FLOAT_RDFT, 0, len, &scale, 0) < 0 ||
+  if (av_tx_init(&plan_->fwd, &plan_->fwd_fn, AV_TX_FLOAT_FFT, 0, len / 2, &scale, 0) < 0 ||
       av_tx_init(&plan_->inv, &plan_->inv_fn, AV_TX_FLOAT_RDFT, 1, len, &scale, 0) < 0) {
     std::abort();
   }
   plan_->real = static_cast<float*>(av_malloc(n * sizeof(float)));
   plan_->bins = static_cast<AVComplexFloat*>(av_malloc((n / 2 + 1) * sizeof(AVComplexFloat)));
   if (plan_->real == nullptr || plan_->bins == nullptr) std::abort();
+  const std::size_t half = n / 2;
+  plan_->twiddle_a.resize(2 * half);
+  plan_->twiddle_b.resize(2 * half);
+  for (std::size_t k = 0; k < half; ++k) {
+    const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+    const auto re = static_cast<float>(std::cos(angle));
+    const auto im = static_cast<float>(std::sin(angle));
+    plan_->twiddle_a[2 * k] = re;
+    plan_->twiddle_a[2 * k + 1] = -re;
+    plan_->twiddle_b[2 * k] = im;
+    plan_->twiddle_b[2 * k + 1] = im;
+  }
 }
 
 RealFft::~RealFft() = default;
 RealFft::RealFft(RealFft&&) noexcept = default;
 RealFft& RealFft::operator=(RealFft&&) noexcept = default;
 
-void RealFft::forward(const float* in, std::complex<float>* out) {
+void RealFft::forward(const float* in, std::complex<float>* out) { forward(in, out, n_ / 2 + 1); }
+
+// With z = FFT(x[2m] + i x[2m+1]) of n/2 points and z' = conj z[n/2 - k]:
+// X[k] = E + w^k O, E = (z[k] + z') / 2, O = -i (z[k] - z') / 2.
+void RealFft::forward(const float* in, std::complex<float>* out, std::size_t count) {
+  const std::size_t half = n_ / 2;
+  if (count > half + 1) count = half + 1;
+  if (count == 0) return;
   std::memcpy(plan_->real, in, n_ * sizeof(float));
-  plan_->fwd_fn(plan_->fwd, plan_->bins, plan_->real, sizeof(float));
-  // FFmpeg 5.1 leaves the imaginary parts of the DC and Nyquist bins
-  // unwritten; for real input both are zero.
-  plan_->bins[0].im = 0.0f;
-  plan_->bins[n_ / 2].im = 0.0f;
-  static_assert(sizeof(AVComplexFloat) == sizeof(std::complex<float>));
-  std::memcpy(static_cast<void*>(out), plan_->bins, (n_ / 2 + 1) * sizeof(AVComplexFloat));
+  plan_->fwd_fn(plan_->fwd, plan_->bins, plan_->real, sizeof(AVComplexFloat));
+  const float* z = reinterpret_cast<const float*>(plan_->bins);
+  auto* x = reinterpret_cast<float*>(out);
+
+  // DC and Nyquist are real: the sum and difference of z[0]'s parts.
+  x[0] = z[0] + z[1];
+  x[1] = 0.0f;
+  if (count > half) {
+    x[2 * half] = z[0] - z[1];
+    x[2 * half + 1] = 0.0f;
+  }
+  const std::size_t end = count < half ? count : half;  // bins 1..end-1 here
+  const float* ta = plan_->twiddle_a.data();
+  const float* tb = plan_->twiddle_b.data();
+  const v4 conj_sign = {1.0f, -1.0f, 1.0f, -1.0f};
+  const v4 halves = {0.5f, 0.5f, 0.5f, 0.5f};
+  std::size_t k = 1;
+  for (; k + 1 < end; k += 2) {
+    const v4 zk = load4(z + 2 * k);                        // z[k], z[k+1]
+    const v4 zr = load4(z + 2 * (half - k - 1));           // z[n/2-k-1], z[n/2-k]
+    const v4 zm = __builtin_shufflevector(zr, zr, 2, 3, 0, 1) * conj_sign;
+    const v4 e = (zk + zm) * halves;
+    const v4 d = (zk - zm) * halves;
+    const v4 d_swapped = __builtin_shufflevector(d, d, 1, 0, 3, 2);
+    store4(x + 2 * k, e + load4(ta + 2 * k) * d_swapped + load4(tb + 2 * k) * d);
+  }
+  for (; k < end; ++k) {
+    const float zr = z[2 * k], zi = z[2 * k + 1];
+    const float mr = z[2 * (half - k)], mi = -z[2 * (half - k) + 1];
+    const float er = (zr + mr) * 0.5f, ei = (zi + mi) * 0.5f;
+    const float dr = (zr - mr) * 0.5f, di = (zi - mi) * 0.5f;
+    x[2 * k] = er + ta[2 * k] * di + tb[2 * k] * dr;
+    x[2 * k + 1] = ei + ta[2 * k + 1] * dr + tb[2 * k + 1] * di;
+  }
 }
 
 void RealFft::inverse(const std::complex<float>* in, float* out) {

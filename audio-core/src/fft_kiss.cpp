@@ -1,7 +1,9 @@
 // RealFft on kissfft's real transforms: plain C that the compiler
 // vectorises. The WebAssembly build's alternative to av_tx, which measured
 // faster there (bench/README.md).
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "quaverly/fft.hpp"
 
@@ -41,6 +43,16 @@ RealFft& RealFft::operator=(RealFft&&) noexcept = default;
 // sets the imaginary parts of the DC and Nyquist bins to zero.
 void RealFft::forward(const float* in, std::complex<float>* out) {
   kiss_fftr(plan_->fwd, in, reinterpret_cast<kiss_fft_cpx*>(out));
+}
+
+void RealFft::forward(const float* in, std::complex<float>* out, std::size_t count) {
+  if (count >= n_ / 2 + 1) {
+    forward(in, out);
+    return;
+  }
+  std::vector<std::complex<float>> all(n_ / 2 + 1);
+  forward(in, all.data());
+  std::copy_n(all.begin(), count, out);
 }
 
 void RealFft::inverse(const std::complex<float>* in, float* out) {

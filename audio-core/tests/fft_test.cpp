@@ -45,6 +45,17 @@ TEST(RealFft, ForwardMatchesADirectDft) {
       scale = std::max(scale, std::abs(ref[k]));
     }
     EXPECT_LT(worst / scale, 1e-5) << n;
+
+    // A prefix of the bins is the same prefix, and the rest is left alone.
+    for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1859},
+                              n / 2, n / 2 + 1, n}) {
+      const std::complex<float> untouched{7.0f, -7.0f};
+      std::vector<std::complex<float>> part(n / 2 + 1, untouched);
+      fft.forward(x.data(), part.data(), count);
+      for (std::size_t k = 0; k < part.size(); ++k) {
+        ASSERT_EQ(part[k], k < count ? bins[k] : untouched) << n << " " << count << " " << k;
+      }
+    }
   }
 }
 

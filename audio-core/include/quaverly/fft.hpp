@@ -21,6 +21,9 @@ class RealFft {
   std::size_t size() const { return n_; }
   // `in` holds n floats, `out` n/2+1 bins. Neither needs any alignment.
   void forward(const float* in, std::complex<float>* out);
+  // The first `count` bins only (at most n/2+1): cheaper when the high
+  // bins are not needed.
+  void forward(const float* in, std::complex<float>* out, std::size_t count);
   // `in` holds n/2+1 bins (left unchanged), `out` n floats.
   void inverse(const std::complex<float>* in, float* out);
 
