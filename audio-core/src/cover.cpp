@@ -1,7 +1,9 @@
 #include "quaverly/cover.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -29,31 +31,90 @@ float window_scale(std::span<const ChromaFrame> frames, std::size_t w) {
   return norm > 1e-9f ? 1.0f / norm : 1.0f;
 }
 
-// The k-th largest (1-based) of n values spaced `stride` apart, exactly, by
-// partial selection: a sample gives a pivot that about k + 32 values reach,
-// one branch-free pass keeps those, and only they are partially sorted.
-float kth_largest(const float* values, std::size_t n, std::size_t stride, std::size_t k, float* buf) {
-  const auto above = std::greater<float>();
-  if (n > 64) {
-    std::size_t ns = 0;
-    for (std::size_t i = 0; i < n; i += 4) buf[ns++] = values[i * stride];
-    const std::size_t rank = std::min(ns, k / 4 + 8);
-    std::nth_element(buf, buf + rank - 1, buf + ns, above);
-    const float pivot = buf[rank - 1];
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const float v = values[i * stride];
-      buf[kept] = v;
-      kept += v >= pivot ? 1 : 0;
-    }
-    if (kept >= k) {
-      std::nth_element(buf, buf + k - 1, buf + kept, above);
-      return buf[k - 1];
+// Histogram bins (0..255) of similarities in [-1, 1], monotonic in the
+// value; NaN and anything below -1 go to bin 0, anything above 1 to 255.
+// Branch-free, so it vectorises.
+void similarity_bins(const float* values, std::size_t n, uint8_t* bins) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float t = (values[i] + 1.0f) * 127.5f;
+    const float c = t >= 0.0f ? (t <= 255.0f ? t : 255.0f) : 0.0f;
+    bins[i] = static_cast<uint8_t>(static_cast<int32_t>(c));
+  }
+}
+
+// The k-th largest (1-based) of n contiguous values, exactly: a histogram
+// of the values finds the bin that holds it, and only that bin's values are
+// partially sorted. A few cheap passes, where a full selection costs
+// several mispredicted ones.
+float kth_largest(const float* values, std::size_t n, std::size_t k, uint8_t* bins, float* buf) {
+  similarity_bins(values, n, bins);
+  // Two histograms, so runs of equal bins do not wait on one counter.
+  std::array<uint32_t, 512> hist{};
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    ++hist[bins[i]];
+    ++hist[256 + bins[i + 1]];
+  }
+  if (i < n) ++hist[bins[i]];
+  std::size_t above = 0;
+  uint32_t bin = 255;
+  while (above + hist[bin] + hist[256 + bin] < k && bin > 0) {
+    above += hist[bin] + hist[256 + bin];
+    --bin;
+  }
+  // Few values share the k-th's bin: skip 16 at a time where none does.
+  using v16 = uint8_t __attribute__((vector_size(16)));
+  v16 wanted;
+  for (std::size_t l = 0; l < 16; ++l) wanted[l] = static_cast<uint8_t>(bin);
+  std::size_t kept = 0;
+  std::size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    v16 chunk;
+    std::memcpy(&chunk, bins + j, sizeof chunk);
+    const v16 hit = chunk == wanted;
+    uint64_t halves[2];
+    std::memcpy(halves, &hit, sizeof halves);
+    if ((halves[0] | halves[1]) == 0) continue;
+    for (std::size_t l = j; l < j + 16; ++l) {
+      buf[kept] = values[l];
+      kept += bins[l] == bin ? 1 : 0;
     }
   }
-  for (std::size_t i = 0; i < n; ++i) buf[i] = values[i * stride];
-  std::nth_element(buf, buf + k - 1, buf + n, above);
-  return buf[k - 1];
+  for (; j < n; ++j) {
+    buf[kept] = values[j];
+    kept += bins[j] == bin ? 1 : 0;
+  }
+  const std::size_t rank = k - above;  // 1..kept
+  std::nth_element(buf, buf + (rank - 1), buf + kept, std::greater<float>());
+  return buf[rank - 1];
+}
+
+// Largest of n finite values (n >= 1), in eight lanes so it vectorises.
+float max_of(const float* v, std::size_t n) {
+  std::array<float, 8> lane;
+  lane.fill(v[0]);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t l = 0; l < 8; ++l) lane[l] = v[i + l] > lane[l] ? v[i + l] : lane[l];
+  }
+  float m = v[0];
+  for (; i < n; ++i) m = v[i] > m ? v[i] : m;
+  for (const float x : lane) m = x > m ? x : m;
+  return m;
+}
+
+// Blocks of 16 x 16 so both the reads and the writes stay in cache.
+void transpose(const float* in, std::size_t rows, std::size_t cols, float* out) {
+  constexpr std::size_t kBlock = 16;
+  for (std::size_t i0 = 0; i0 < rows; i0 += kBlock) {
+    const std::size_t i1 = std::min(rows, i0 + kBlock);
+    for (std::size_t j0 = 0; j0 < cols; j0 += kBlock) {
+      const std::size_t j1 = std::min(cols, j0 + kBlock);
+      for (std::size_t i = i0; i < i1; ++i) {
+        for (std::size_t j = j0; j < j1; ++j) out[j * rows + i] = in[i * cols + j];
+      }
+    }
+  }
 }
 
 // One row of frame products: row[j] = q . frame j, with B held pitch class
@@ -77,18 +138,26 @@ void product_row(const float* __restrict q, const float* __restrict bc, std::siz
 }
 
 // One row of embedded-vector similarities: the 8 frame products along each
-// diagonal, summed in frame order, times both windows' scales.
-void window_row(const float* __restrict products, std::size_t stride, std::size_t n, float sa,
-                const float* __restrict sb, float* __restrict s) {
+// diagonal, summed in frame order, times both windows' scales. rows[t]
+// points at the products of query frame i + t, from B frame t on.
+void window_row(const float* const* rows, std::size_t n, float sa, const float* __restrict sb, float* __restrict s) {
+  const float* __restrict r0 = rows[0];
+  const float* __restrict r1 = rows[1];
+  const float* __restrict r2 = rows[2];
+  const float* __restrict r3 = rows[3];
+  const float* __restrict r4 = rows[4];
+  const float* __restrict r5 = rows[5];
+  const float* __restrict r6 = rows[6];
+  const float* __restrict r7 = rows[7];
   for (std::size_t j = 0; j < n; ++j) {
-    float v = products[j];
-    v += products[stride + 1 + j];
-    v += products[2 * (stride + 1) + j];
-    v += products[3 * (stride + 1) + j];
-    v += products[4 * (stride + 1) + j];
-    v += products[5 * (stride + 1) + j];
-    v += products[6 * (stride + 1) + j];
-    v += products[7 * (stride + 1) + j];
+    float v = r0[j];
+    v += r1[j];
+    v += r2[j];
+    v += r3[j];
+    v += r4[j];
+    v += r5[j];
+    v += r6[j];
+    v += r7[j];
     s[j] = v * (sa * sb[j]);
   }
 }
@@ -240,13 +309,18 @@ QmaxMatch QmaxMatcher::match(std::span<const ChromaFrame> b) {
   b_scale_.resize(nb);
   for (std::size_t w = 0; w < nb; ++w) b_scale_[w] = window_scale(b, w);
 
-  products_.resize(nfa * nfb);
+  // Frame products of the 8 query frames a window row needs, in a ring.
+  products_.resize(kEmbedBeats * nfb);
   const float* __restrict bc = b_by_class_.data();
-  for (std::size_t i = 0; i < nfa; ++i) product_row(query_[i].data(), bc, nfb, &products_[i * nfb]);
+  const auto product_slot = [&](std::size_t frame) { return &products_[(frame % kEmbedBeats) * nfb]; };
+  for (std::size_t f = 0; f + 1 < kEmbedBeats; ++f) product_row(query_[f].data(), bc, nfb, product_slot(f));
   sim_.resize(na * nb);
   for (std::size_t i = 0; i < na; ++i) {
+    product_row(query_[i + kEmbedBeats - 1].data(), bc, nfb, product_slot(i + kEmbedBeats - 1));
+    std::array<const float*, kEmbedBeats> rows;
+    for (std::size_t t = 0; t < kEmbedBeats; ++t) rows[t] = product_slot(i + t) + t;
     float* s = &sim_[i * nb];
-    window_row(&products_[i * nfb], nfb, nb, query_scale_[i], b_scale_.data(), s);
+    window_row(rows.data(), nb, query_scale_[i], b_scale_.data(), s);
     if (!finite) {
       for (std::size_t j = 0; j < nb; ++j) {
         if (std::isnan(s[j])) s[j] = -1.0f;  // a NaN frame is as unlike as can be
@@ -261,8 +335,11 @@ QmaxMatch QmaxMatcher::match(std::span<const ChromaFrame> b) {
   row_thr_.resize(na);
   col_thr_.resize(nb);
   select_.resize(std::max(na, nb));
-  for (std::size_t i = 0; i < na; ++i) row_thr_[i] = kth_largest(&sim_[i * nb], nb, 1, k_b, select_.data());
-  for (std::size_t j = 0; j < nb; ++j) col_thr_[j] = kth_largest(&sim_[j], na, nb, k_a, select_.data());
+  bins_.resize(std::max(na, nb));
+  for (std::size_t i = 0; i < na; ++i) row_thr_[i] = kth_largest(&sim_[i * nb], nb, k_b, bins_.data(), select_.data());
+  sim_t_.resize(na * nb);
+  transpose(sim_.data(), na, nb, sim_t_.data());
+  for (std::size_t j = 0; j < nb; ++j) col_thr_[j] = kth_largest(&sim_t_[j * na], na, k_a, bins_.data(), select_.data());
 
   // Qmax: a recurrence extends the best path ending at a predecessor
   // ((i-1, j-1), (i-2, j-1), (i-1, j-2)); otherwise a gap costs 5 to open
@@ -272,12 +349,11 @@ QmaxMatch QmaxMatcher::match(std::span<const ChromaFrame> b) {
   // loop without branches.
   const std::size_t stride = nb + 2;
   q_.resize((na + 2) * stride);
-  gap_.resize((na + 2) * stride);
-  for (std::size_t i = 0; i < na + 2; ++i) {
-    const std::size_t cols = i < 2 ? stride : 2;
-    std::fill_n(&q_[i * stride], cols, 0.0f);
-    std::fill_n(&gap_[i * stride], cols, 0.0f);
-  }
+  for (std::size_t i = 0; i < na + 2; ++i) std::fill_n(&q_[i * stride], i < 2 ? stride : 2, 0.0f);
+  // The gap scores are only needed two rows back: a ring of three, whose
+  // padding columns are never written.
+  gap_.assign(3 * stride, 0.0f);
+  const auto gap_row = [&](std::size_t padded_row) { return &gap_[(padded_row % 3) * stride]; };
   const auto Q = [&](std::size_t i, std::size_t j) { return q_[(i + 2) * stride + j + 2]; };
   float best = 0.0f;
   std::size_t bi = 0, bj = 0;
@@ -286,14 +362,13 @@ QmaxMatch QmaxMatcher::match(std::span<const ChromaFrame> b) {
     const float rt = row_thr_[i];
     const float* __restrict ct = col_thr_.data();
     float* q0 = &q_[(i + 2) * stride + 2];
-    qmax_row(s, rt, ct, &q_[(i + 1) * stride], &q_[i * stride], &gap_[(i + 1) * stride], &gap_[i * stride], nb, q0,
-             &gap_[(i + 2) * stride + 2]);
+    qmax_row(s, rt, ct, &q_[(i + 1) * stride], &q_[i * stride], gap_row(i + 1), gap_row(i), nb, q0, gap_row(i + 2) + 2);
     // The first cell, in row-major order, that beats everything before it.
-    const float* row_max = std::max_element(q0, q0 + nb);
-    if (*row_max > best) {
-      best = *row_max;
+    const float row_max = max_of(q0, nb);
+    if (row_max > best) {
+      best = row_max;
       bi = i;
-      bj = static_cast<std::size_t>(row_max - q0);
+      bj = static_cast<std::size_t>(std::find(q0, q0 + nb, row_max) - q0);
     }
   }
 

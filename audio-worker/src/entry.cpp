@@ -109,13 +109,6 @@ std::span<const float> floats(const float* p, std::size_t count) { return {p, p 
 
 extern "C" {
 
-// The cached Chromaprint library was compiled with exceptions while the
-// module is built without them, so its throw sites (allocation failures)
-// would not link. Here a throw stops the module, as a failed allocation
-// does everywhere else in a build without exceptions.
-void* __cxa_allocate_exception(std::size_t) { std::abort(); }
-void __cxa_throw(void*, void*, void (*)(void*)) { std::abort(); }
-
 EMSCRIPTEN_KEEPALIVE void* quaverly_alloc(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
 EMSCRIPTEN_KEEPALIVE void quaverly_free(void* p) { std::free(p); }
 
