@@ -68,6 +68,8 @@ class Aligner {
     prev_.assign(m_ + 1, 0.0f);
     cur_.assign(m_ + 1, 0.0f);
     ratio_.assign(m_, 0.0f);
+    cost_.assign(m_ + 1, 0.0f);
+    best_up_.assign(m_ + 1, 0.0f);
     dirs_.assign(block_ * m_, 0);
   }
 
@@ -155,26 +157,37 @@ class Aligner {
     }
     const float* __restrict dp = prev_.data();
     float* __restrict dc = cur_.data();
-    float left = kInf;
-    dc[0] = left;
+    float* __restrict cost = cost_.data();
+    float* __restrict best_up = best_up_.data();
+    // Everything that does not depend on the cell to the left, a whole row
+    // at a time, so it vectorises.
     for (std::size_t j = 1; j <= cols; ++j) {
       // local_cost(chroma_cosine(...)): a NaN ratio reads as cosine 1 (cost 0).
       const float r = ratio[j - 1];
       const float lo = r < 0.0f ? 0.0f : r;
       const float hi = lo <= 1.0f ? lo : 1.0f;
       const float c = nq * rn[j - 1] > 1e-6f ? 1.0f - hi : 1.0f;
-      const float dg = dp[j - 1];
-      const float vt = dp[j];
-      const float diag = c + dg;
-      const float vert = c + vt + kStepPenalty;
-      const float horiz = c + left + kStepPenalty;
-      const float t = vert < diag ? vert : diag;
-      const float d = horiz < t ? horiz : t;
-      // The direction follows the cheapest predecessor without the step
-      // penalty, diagonal first.
-      dirs[j - 1] = (dg <= left && dg <= vt) ? 0 : (left <= vt ? 1 : 2);
+      const float diag = c + dp[j - 1];
+      const float vert = c + dp[j] + kStepPenalty;
+      cost[j] = c;
+      best_up[j] = vert < diag ? vert : diag;
+    }
+    // The sequential part: each cell waits on its left neighbour.
+    float left = kInf;
+    dc[0] = left;
+    for (std::size_t j = 1; j <= cols; ++j) {
+      const float horiz = cost[j] + left + kStepPenalty;
+      const float d = horiz < best_up[j] ? horiz : best_up[j];
       dc[j] = d;
       left = d;
+    }
+    // The direction follows the cheapest predecessor without the step
+    // penalty, diagonal first.
+    for (std::size_t j = 1; j <= cols; ++j) {
+      const float dg = dp[j - 1], vt = dp[j], lf = dc[j - 1];
+      const uint8_t not_diag = (dg <= lf) & (dg <= vt) ? 0 : 1;
+      const uint8_t vertical = lf <= vt ? 0 : 1;
+      dirs[j - 1] = static_cast<uint8_t>(not_diag + (not_diag & vertical));
     }
   }
 
@@ -185,7 +198,7 @@ class Aligner {
   std::size_t block_ = 1;
   std::size_t loaded_block_ = 0;
   std::vector<float> by_class_;
-  std::vector<float> prev_, cur_, ratio_;
+  std::vector<float> prev_, cur_, ratio_, cost_, best_up_;
   std::vector<float> boundaries_;
   std::vector<uint8_t> dirs_;
 };
