@@ -1,9 +1,11 @@
 // quaverly batch REFERENCE FILE_OR_FOLDER... [--csv OUT]: the folder check.
 // The reference is measured once; each file is one comparison against it.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,29 +81,39 @@ int run_batch(int argc, char** argv) {
   const auto files = collect_files({positional.begin() + 1, positional.end()});
   if (!files.ok()) return fail(files.error());
 
+  // Each worker takes the next file and runs its whole comparison, so both
+  // cores stay busy through every stage; rows keep the sorted file order.
   const ProgressSink quiet;  // one line per file instead
-  std::vector<BatchRow> rows;
   const std::size_t count = files->size();
-  for (std::size_t i = 0; i < count; ++i) {
+  std::vector<BatchRow> rows(count);
+  std::atomic<std::size_t> next{0};
+  std::mutex print_mutex;
+  const auto check = [&](std::size_t i) -> BatchRow {
     const fs::path& path = files.value()[i];
     const std::string name = path.filename().string();
-    std::fprintf(stderr, "Checking file %zu of %zu: %s\n", i + 1, count, name.c_str());
+    {
+      const std::lock_guard<std::mutex> lock(print_mutex);
+      std::fprintf(stderr, "Checking file %zu of %zu: %s\n", i + 1, count, name.c_str());
+    }
     const auto bytes = read_file_bytes(path.string());
-    if (!bytes.ok()) {
-      rows.push_back(batch_error_row(name, kBatchReadError));
-      continue;
-    }
+    if (!bytes.ok()) return batch_error_row(name, kBatchReadError);
     const auto track = analyse_track(bytes.value(), extension_hint(name), "B");
-    if (!track.ok()) {
-      rows.push_back(batch_error_row(name, track.error()));
-      continue;
-    }
+    if (!track.ok()) return batch_error_row(name, track.error());
     const ComparisonPlan plan = plan_comparison(reference_name, reference.value(), name, track.value(), quiet);
-    const auto results = run_jobs(plan.jobs, reference.value(), track.value(), threads, quiet);
-    const auto output =
-        finish_comparison(plan, reference.value(), track.value(), results, VocalStems{}, shipped_reference_set(), quiet);
-    rows.push_back(output.ok() ? batch_row(name, output->report) : batch_error_row(name, output.error()));
-  }
+    const auto results = run_jobs(plan.jobs, reference.value(), track.value(), 1, quiet);
+    // The CSV row holds no audio, so no clips are made.
+    const auto output = finish_comparison(plan, reference.value(), track.value(), results, VocalStems{},
+                                          shipped_reference_set(), quiet, false);
+    return output.ok() ? batch_row(name, output->report) : batch_error_row(name, output.error());
+  };
+  const auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) rows[i] = check(i);
+  };
+  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(count, 1)));
+  std::vector<std::thread> pool;
+  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
   std::fprintf(stderr, "Done: %zu files checked.\n", count);
 
   const std::string csv = batch_csv(reference_name, rows);

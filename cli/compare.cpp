@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,11 +29,12 @@ namespace quaverly::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quaverly compare A B [--json] [--clips DIR] [--threads N] [--vocals-a WAV --vocals-b WAV]";
+    "usage: quaverly compare A B [--json] [--clips DIR] [--threads N] [--vocals-a WAV --vocals-b WAV] [--timings]";
 
 struct CompareArgs {
   std::string a, b;
   bool json = false;
+  bool timings = false;  // stage times on standard error
   std::optional<std::string> clips_dir;
   unsigned threads = 0;  // 0: one per processor
   std::optional<std::string> vocals_a, vocals_b;
@@ -49,6 +51,8 @@ Result<CompareArgs> parse_compare_args(int argc, char** argv) {
     };
     if (arg == "--json") {
       args.json = true;
+    } else if (arg == "--timings") {
+      args.timings = true;
     } else if (arg == "--clips" || arg == "--threads" || arg == "--vocals-a" || arg == "--vocals-b") {
       const auto v = value();
       if (!v) return Failure{arg + " needs a value"};
@@ -89,6 +93,26 @@ class ProgressPrinter {
   bool enabled_;
   std::mutex mutex_;
 };
+
+// Decoding and measuring one track, each timed.
+struct TimedTrack {
+  std::optional<Result<TrackFeatures>> track;
+  double decode_ms = 0.0;
+  double measure_ms = 0.0;
+};
+
+void measure_timed(TimedTrack& out, std::span<const uint8_t> bytes, const std::string& name, const char* label) {
+  auto start = std::chrono::steady_clock::now();
+  auto decoded = decode_to_mono(bytes, extension_hint(name));
+  out.decode_ms = ms_since(start);
+  if (!decoded.ok()) {
+    out.track.emplace(Failure{undecodable_track_text(label, decoded.error())});
+    return;
+  }
+  start = std::chrono::steady_clock::now();
+  out.track.emplace(std::move(measure_decoded(std::move(decoded.value()), bytes).features));
+  out.measure_ms = ms_since(start);
+}
 
 Result<std::vector<uint8_t>> read_track(const std::string& path, const char* label) {
   auto bytes = read_file_bytes(path);
@@ -153,25 +177,27 @@ int run_compare(int argc, char** argv) {
   ProgressPrinter printer;
   const ProgressSink progress = [&printer](const PipelineProgress& p) { printer(p); };
 
-  std::optional<Result<TrackFeatures>> track_a, track_b;
+  const auto started = std::chrono::steady_clock::now();
+  TimedTrack track_a, track_b;
   if (threads >= 2) {
     progress(progress_measuring_both());
-    std::thread other([&] { track_b.emplace(analyse_track(bytes_b.value(), extension_hint(name_b), "B")); });
-    track_a.emplace(analyse_track(bytes_a.value(), extension_hint(name_a), "A"));
+    std::thread other([&] { measure_timed(track_b, bytes_b.value(), name_b, "B"); });
+    measure_timed(track_a, bytes_a.value(), name_a, "A");
     progress(progress_track_a_measured());
     other.join();
   } else {
     progress(progress_measuring_track_a());
-    track_a.emplace(analyse_track(bytes_a.value(), extension_hint(name_a), "A"));
-    if (track_a->ok()) {
+    measure_timed(track_a, bytes_a.value(), name_a, "A");
+    if (track_a.track->ok()) {
       progress(progress_measuring_track_b());
-      track_b.emplace(analyse_track(bytes_b.value(), extension_hint(name_b), "B"));
+      measure_timed(track_b, bytes_b.value(), name_b, "B");
     }
   }
-  if (!track_a->ok()) return fail(track_a->error());
-  if (!track_b->ok()) return fail(track_b->error());
-  const TrackFeatures& a = track_a->value();
-  const TrackFeatures& b = track_b->value();
+  const double tracks_ms = ms_since(started);
+  if (!track_a.track->ok()) return fail(track_a.track->error());
+  if (!track_b.track->ok()) return fail(track_b.track->error());
+  const TrackFeatures& a = track_a.track->value();
+  const TrackFeatures& b = track_b.track->value();
 
   VocalStems stems;
   if (args.vocals_a) {
@@ -183,10 +209,28 @@ int run_compare(int argc, char** argv) {
     stems.b = std::move(vb.value());
   }
 
+  auto stage = std::chrono::steady_clock::now();
   const ComparisonPlan plan = plan_comparison(name_a, a, name_b, b, progress);
-  const auto results = run_jobs(plan.jobs, a, b, threads, progress);
+  const double plan_ms = ms_since(stage);
+  stage = std::chrono::steady_clock::now();
+  std::vector<double> job_ms;
+  const auto results = run_jobs(plan.jobs, a, b, threads, progress, &job_ms);
+  const double jobs_ms = ms_since(stage);
+  stage = std::chrono::steady_clock::now();
   const auto output = finish_comparison(plan, a, b, results, stems, shipped_reference_set(), progress);
+  const double finish_ms = ms_since(stage);
   if (!output.ok()) return fail(output.error());
+  if (args.timings) {
+    std::fprintf(stderr, "Stage times (ms, wall clock, %u threads):\n", threads);
+    std::fprintf(stderr, "%10.0f  decode A\n%10.0f  measure A\n", track_a.decode_ms, track_a.measure_ms);
+    std::fprintf(stderr, "%10.0f  decode B\n%10.0f  measure B\n", track_b.decode_ms, track_b.measure_ms);
+    std::fprintf(stderr, "%10.0f  both tracks, start to end\n%10.0f  plan\n", tracks_ms, plan_ms);
+    for (std::size_t i = 0; i < job_ms.size(); ++i) {
+      std::fprintf(stderr, "%10.0f  job %zu: %s\n", job_ms[i], i, job_description(plan.jobs[i]).c_str());
+    }
+    std::fprintf(stderr, "%10.0f  all jobs, start to end\n%10.0f  finish, with the clips\n", jobs_ms, finish_ms);
+    std::fprintf(stderr, "%10.0f  total\n", ms_since(started));
+  }
 
   if (args.clips_dir) {
     const auto written = write_clips(*args.clips_dir, output->clips);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include "quaverly/narrative.hpp"
 #include "shipped_cohort.hpp"
@@ -15,14 +16,17 @@ namespace quaverly::cli {
 // The jobs over `threads` workers; results in job order whatever order the
 // jobs finish in, so the report is the same with any number of threads.
 std::vector<HelperJobResult> run_jobs(std::span<const HelperJob> jobs, const TrackFeatures& a, const TrackFeatures& b,
-                                      unsigned threads, const ProgressSink& progress) {
+                                      unsigned threads, const ProgressSink& progress, std::vector<double>* job_ms) {
   std::vector<std::optional<HelperJobResult>> slots(jobs.size());
+  if (job_ms != nullptr) job_ms->assign(jobs.size(), 0.0);
   std::atomic<std::size_t> next{0};
   std::mutex done_mutex;
   std::size_t done = 0;
   const auto work = [&] {
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
+      const auto start = std::chrono::steady_clock::now();
       slots[i] = run_job(jobs[i], a, b);
+      if (job_ms != nullptr) (*job_ms)[i] = ms_since(start);
       const std::lock_guard<std::mutex> lock(done_mutex);
       ++done;
       if (progress) progress(progress_job_finished(done, jobs.size()));
@@ -37,6 +41,28 @@ std::vector<HelperJobResult> run_jobs(std::span<const HelperJob> jobs, const Tra
   results.reserve(slots.size());
   for (auto& s : slots) results.push_back(std::move(*s));
   return results;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string job_description(const HelperJob& job) {
+  static const auto shifts = [](int32_t first, int32_t end) {
+    return std::to_string(first) + ".." + std::to_string(end - 1);
+  };
+  struct Describe {
+    std::string operator()(const ChancePassagesJob& j) const {
+      return "harmony passages against reversed B, shifts " + shifts(j.first_shift, j.end_shift);
+    }
+    std::string operator()(const PassagesJob& j) const {
+      return "harmony passages, shifts " + shifts(j.first_shift, j.end_shift);
+    }
+    std::string operator()(const AlignmentJob&) const { return "alignment measures"; }
+    std::string operator()(const MelodyJob&) const { return "melody comparison"; }
+    std::string operator()(const SharedRecordingJob&) const { return "shared recording"; }
+  };
+  return std::visit(Describe{}, job);
 }
 
 const ReferenceSet* shipped_reference_set() {

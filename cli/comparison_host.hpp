@@ -1,7 +1,9 @@
 #pragma once
 // What the compare and batch commands share: the jobs on a thread pool and
 // the shipped reference set.
+#include <chrono>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "quaverly/cohort.hpp"
@@ -14,8 +16,16 @@ namespace quaverly::cli {
 // The jobs over `threads` workers; results in job order whatever order the
 // jobs finish in, so the report is the same with any number of threads. One
 // progress record per finished job.
+// With `job_ms`, each job's wall time in milliseconds, in job order.
 std::vector<HelperJobResult> run_jobs(std::span<const HelperJob> jobs, const TrackFeatures& a, const TrackFeatures& b,
-                                      unsigned threads, const ProgressSink& progress);
+                                      unsigned threads, const ProgressSink& progress,
+                                      std::vector<double>* job_ms = nullptr);
+
+// What a job does, in a few words, for timing tables.
+std::string job_description(const HelperJob& job);
+
+// Milliseconds since `start` on the steady clock.
+double ms_since(std::chrono::steady_clock::time_point start);
 
 // The reference set compiled into the program, or null (with a message on
 // standard error) when it is damaged: the comparison then goes on without it.

@@ -442,7 +442,8 @@ ComparisonPlan plan_comparison(std::string_view name_a, const TrackFeatures& a, 
 
 Result<ComparisonOutput> finish_comparison(const ComparisonPlan& plan, const TrackFeatures& a, const TrackFeatures& b,
                                            std::span<const HelperJobResult> results, const VocalStems& stems,
-                                           const ReferenceSet* cohort, const ProgressSink& progress) {
+                                           const ReferenceSet* cohort, const ProgressSink& progress,
+                                           bool with_clips) {
   if (results.size() != plan.jobs.size()) return Failure{kIncompleteAnalysis};
   std::vector<Passage> reversed, forward;
   std::optional<AlignmentMeasures> measures;
@@ -576,10 +577,12 @@ Result<ComparisonOutput> finish_comparison(const ComparisonPlan& plan, const Tra
   // Listening clips of the peak window.
   const TimestampWindow& peak = r.peak_overlap_window;
   const int32_t clip_shift = r.candidate_windows.empty() ? k : r.candidate_windows[0].semitone_shift;
-  out.clips = make_overlap_clips(
-      a.samples, b.samples,
-      ClipWindow{peak.track_a_start_sec, peak.track_a_end_sec, peak.track_b_start_sec, peak.track_b_end_sec},
-      clip_shift, r.rhythm.bpm_track_a, r.rhythm.bpm_track_b);
+  if (with_clips) {
+    out.clips = make_overlap_clips(
+        a.samples, b.samples,
+        ClipWindow{peak.track_a_start_sec, peak.track_a_end_sec, peak.track_b_start_sec, peak.track_b_end_sec},
+        clip_shift, r.rhythm.bpm_track_a, r.rhythm.bpm_track_b);
+  }
   r.has_overlap_audio = !out.clips.a.empty() && !out.clips.b.empty();
   r.sync_alignment_ms = out.clips.sync_alignment_ms;
 

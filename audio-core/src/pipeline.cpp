@@ -17,17 +17,21 @@
 
 namespace quaverly {
 
+std::string undecodable_track_text(std::string_view label, std::string_view details) {
+  return "Track " + std::string(label) +
+         " couldn't be read. It may not be an audio file, or it may be damaged or in a format Quaverly "
+         "doesn't support (WAV, MP3, FLAC, M4A/AAC, ALAC and Ogg Vorbis work). Details: " +
+         std::string(details);
+}
+
 Result<TrackMeasurement> measure_track(std::span<const uint8_t> bytes, std::string_view extension_hint,
                                        std::string_view label) {
   auto decoded = decode_to_mono(bytes, extension_hint);
-  if (!decoded.ok()) {
-    return Failure{"Track " + std::string(label) +
-                   " couldn't be read. It may not be an audio file, or it may be damaged or in a format Quaverly "
-                   "doesn't support (WAV, MP3, FLAC, M4A/AAC, ALAC and Ogg Vorbis work). Details: " +
-                   decoded.error()};
-  }
-  DecodedAudio& audio = decoded.value();
+  if (!decoded.ok()) return Failure{undecodable_track_text(label, decoded.error())};
+  return measure_decoded(std::move(decoded.value()), bytes);
+}
 
+TrackMeasurement measure_decoded(DecodedAudio audio, std::span<const uint8_t> bytes) {
   TrackMeasurement measured;
   TrackFeatures& track = measured.features;
   const Spectrogram spectra = spectrogram(audio.samples);

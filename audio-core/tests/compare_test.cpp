@@ -344,6 +344,18 @@ TEST(CompareTracks, TransposedCopyReadsAsMovedDown) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->report.quaverly_score_pct, r.quaverly_score_pct);
   EXPECT_EQ(again->report.musicological_summary, r.musicological_summary);
+
+  // A folder check's finish makes no clips; the rest of the report is the same.
+  const ComparisonPlan plan = plan_comparison(pair.track_a.name, a, pair.track_b.name, b, {});
+  std::vector<HelperJobResult> results;
+  for (const HelperJob& job : plan.jobs) results.push_back(run_job(job, a, b));
+  auto bare = finish_comparison(plan, a, b, results, {}, nullptr, {}, false);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_TRUE(bare->clips.a.empty() && bare->clips.b.empty() && bare->clips.b_mid.empty());
+  EXPECT_FALSE(bare->report.has_overlap_audio);
+  EXPECT_EQ(bare->report.sync_alignment_ms, 0);
+  EXPECT_EQ(bare->report.quaverly_score_pct, r.quaverly_score_pct);
+  EXPECT_EQ(bare->report.peak_overlap_window.formatted_range, r.peak_overlap_window.formatted_range);
 }
 
 // Random decaying chords of random length: music that never repeats exactly.

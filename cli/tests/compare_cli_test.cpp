@@ -68,11 +68,18 @@ TEST_F(CompareCli, TransposedAndFasterCopy) {
   EXPECT_GE(j["quaverly_score_pct"].get<double>(), 50.0);
 }
 
-TEST_F(CompareCli, WritesTheFiveClips) {
+TEST_F(CompareCli, WritesTheFiveClipsAndStageTimes) {
   TempDir out;
-  const CliRun r =
-      run_cli("compare --clips " + quoted(out.path()) + " " + pair("Demo_Track_A_C_Major.wav", "Demo_Track_B_E_Major_Transposed.wav"));
+  const CliRun r = run_cli("compare --timings --clips " + quoted(out.path()) + " " +
+                               pair("Demo_Track_A_C_Major.wav", "Demo_Track_B_E_Major_Transposed.wav"),
+                           true);
   ASSERT_EQ(r.exit_code, 0) << r.out;
+  // Every stage has its line, each job with what it does.
+  for (const char* stage : {"  decode A\n", "  measure B\n", "  plan\n", "  job 0: melody comparison\n",
+                            "  job 1: harmony passages against reversed B, shifts ", "  job 9: shared recording\n",
+                            "  job 10: alignment measures\n", "  finish, with the clips\n", "  total\n"}) {
+    EXPECT_NE(r.out.find(stage), std::string::npos) << stage << r.out;
+  }
   for (const char* name : {"a.wav", "b.wav", "b_transposed.wav", "a_mid.wav", "b_mid.wav"}) {
     ASSERT_TRUE(std::filesystem::exists(out / name)) << name;
     EXPECT_GT(std::filesystem::file_size(out / name), 44u) << name;

@@ -84,9 +84,12 @@ ComparisonPlan plan_comparison(std::string_view name_a, const TrackFeatures& a, 
 // Combines the jobs' results (one per job, in job order) into the report and
 // the clips of its peak window. `cohort` may be null. Posts 93 and 100.
 // Fails with kIncompleteAnalysis when a result is missing or of the wrong kind.
+// Without `with_clips` (a folder check keeps no audio) the clips stay empty,
+// has_overlap_audio is false and sync_alignment_ms 0.
 Result<ComparisonOutput> finish_comparison(const ComparisonPlan& plan, const TrackFeatures& a, const TrackFeatures& b,
                                            std::span<const HelperJobResult> results, const VocalStems& stems,
-                                           const ReferenceSet* cohort, const ProgressSink& progress);
+                                           const ReferenceSet* cohort, const ProgressSink& progress,
+                                           bool with_clips = true);
 
 // Runs a plan's jobs and answers one result per job, in job order.
 using JobRunner = std::function<std::vector<HelperJobResult>(std::span<const HelperJob> jobs, const TrackFeatures& a,

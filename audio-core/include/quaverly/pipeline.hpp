@@ -4,6 +4,9 @@
 #include <span>
 #include <string_view>
 
+#include <string>
+
+#include "quaverly/decode.hpp"
 #include "quaverly/features.hpp"
 #include "quaverly/result.hpp"
 
@@ -18,6 +21,13 @@ struct TrackMeasurement {
 
 Result<TrackMeasurement> measure_track(std::span<const uint8_t> bytes, std::string_view extension_hint,
                                        std::string_view label);
+
+// The measurement after decoding, for hosts that time or schedule the two
+// apart; `bytes` (the file) only gives the digest.
+TrackMeasurement measure_decoded(DecodedAudio audio, std::span<const uint8_t> bytes);
+
+// decode_to_mono's failure as the comparison reports it for track `label`.
+std::string undecodable_track_text(std::string_view label, std::string_view details);
 
 // Decodes and measures a track. `label` ("A" or "B") only names the track
 // in the failure message; decoding is the only step that can fail.
