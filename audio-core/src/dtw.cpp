@@ -1,9 +1,11 @@
 #include "quaverly/dtw.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 namespace quaverly {
 namespace {
@@ -362,23 +364,66 @@ float diagonal_similarity(std::span<const ChromaFrame> a, std::span<const Chroma
   if (na == 0 || nb == 0) return 0.0f;
   const std::ptrdiff_t m = std::max<std::ptrdiff_t>(1, std::min(na, nb) / 2);
 
+  // Eight lags at a time, one per lane: each lane adds its diagonal's
+  // cosines in frame order, and adds an exact 0 where its diagonal has no
+  // cell, so every sum is the one a lag-by-lag loop would make. B is held
+  // pitch class by pitch class with 8 zero frames either side, so lanes
+  // past B's ends read zeros.
+  constexpr std::ptrdiff_t kLanes = 8;
+  const std::ptrdiff_t padded = nb + 2 * kLanes;
+  std::vector<float> by_class(static_cast<std::size_t>(12 * padded), 0.0f);
+  std::vector<float> b_norm(static_cast<std::size_t>(padded), 0.0f);
+  for (std::ptrdiff_t j = 0; j < nb; ++j) {
+    for (std::size_t p = 0; p < 12; ++p) {
+      by_class[p * static_cast<std::size_t>(padded) + static_cast<std::size_t>(j + kLanes)] = kb.frames[static_cast<std::size_t>(j)][p];
+    }
+    b_norm[static_cast<std::size_t>(j + kLanes)] = kb.norms[static_cast<std::size_t>(j)];
+  }
+
   float best = -kInf;
   bool found = false;
-  for (std::ptrdiff_t lag = m - na; lag <= nb - m; ++lag) {
-    const std::ptrdiff_t i0 = std::max<std::ptrdiff_t>(0, -lag);
-    const std::ptrdiff_t i1 = std::min(na, nb - lag);
-    if (i1 - i0 < m) continue;
-    float sum = 0.0f;
-    for (std::ptrdiff_t i = i0; i < i1; ++i) {
-      const auto ia = static_cast<std::size_t>(i);
-      const auto ib = static_cast<std::size_t>(i + lag);
-      sum += clamp ? chroma_cosine(ka.frames[ia], kb.frames[ib], ka.norms[ia], kb.norms[ib])
-                   : raw_cosine(ka.frames[ia], kb.frames[ib], ka.norms[ia], kb.norms[ib]);
+  const std::ptrdiff_t first_lag = m - na, last_lag = nb - m;
+  for (std::ptrdiff_t g = first_lag; g <= last_lag; g += kLanes) {
+    std::array<float, kLanes> sum{};
+    const std::ptrdiff_t i_begin = std::max<std::ptrdiff_t>(0, -(g + kLanes - 1));
+    const std::ptrdiff_t i_end = std::min(na, nb - g);
+    for (std::ptrdiff_t i = i_begin; i < i_end; ++i) {
+      const ChromaFrame& q = ka.frames[static_cast<std::size_t>(i)];
+      const float nq = ka.norms[static_cast<std::size_t>(i)];
+      const std::ptrdiff_t j0 = i + g;  // lane l reads B frame j0 + l
+      const float* r = by_class.data() + (j0 + kLanes);
+      const float* rn = b_norm.data() + (j0 + kLanes);
+      const std::size_t stride = static_cast<std::size_t>(padded);
+      for (std::ptrdiff_t l = 0; l < kLanes; ++l) {
+        float dot = q[0] * r[l];
+        dot += q[1] * r[stride + l];
+        dot += q[2] * r[2 * stride + l];
+        dot += q[3] * r[3 * stride + l];
+        dot += q[4] * r[4 * stride + l];
+        dot += q[5] * r[5 * stride + l];
+        dot += q[6] * r[6 * stride + l];
+        dot += q[7] * r[7 * stride + l];
+        dot += q[8] * r[8 * stride + l];
+        dot += q[9] * r[9 * stride + l];
+        dot += q[10] * r[10 * stride + l];
+        dot += q[11] * r[11 * stride + l];
+        const float prod = nq * rn[l];
+        float c = prod > 1e-6f ? dot / prod : 0.0f;
+        if (clamp) c = clamp01(c);
+        const bool inside = (j0 + l >= 0) & (j0 + l < nb);
+        sum[static_cast<std::size_t>(l)] += inside ? c : 0.0f;
+      }
     }
-    const float score = sum / static_cast<float>(i1 - i0);
-    if (score > best) {  // NaN never wins
-      best = score;
-      found = true;
+    for (std::ptrdiff_t l = 0; l < kLanes && g + l <= last_lag; ++l) {
+      const std::ptrdiff_t lag = g + l;
+      const std::ptrdiff_t i0 = std::max<std::ptrdiff_t>(0, -lag);
+      const std::ptrdiff_t i1 = std::min(na, nb - lag);
+      if (i1 - i0 < m) continue;
+      const float score = sum[static_cast<std::size_t>(l)] / static_cast<float>(i1 - i0);
+      if (score > best) {  // NaN never wins
+        best = score;
+        found = true;
+      }
     }
   }
   return found && std::isfinite(best) ? best : 0.0f;
