@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -42,6 +43,29 @@ struct Kept {
   std::vector<ChromaFrame> frames;
   std::vector<float> norms;
 };
+
+// Eight floats (or 32-bit integers) as one value: two SSE registers
+// natively, two SIMD values in WebAssembly, the same arithmetic in both.
+using v8 = float __attribute__((vector_size(32)));
+using v8i = int32_t __attribute__((vector_size(32)));
+constexpr v8i kLaneIndex = {0, 1, 2, 3, 4, 5, 6, 7};
+
+v8 load8(const float* p) {
+  v8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Lanes of `yes` where the mask is set, else of `no`.
+v8 select(v8i mask, v8 yes, v8 no) {
+  v8i y, n;
+  std::memcpy(&y, &yes, sizeof y);
+  std::memcpy(&n, &no, sizeof n);
+  const v8i picked = (y & mask) | (n & ~mask);
+  v8 out;
+  std::memcpy(&out, &picked, sizeof out);
+  return out;
+}
 
 Kept keep_every_4th(std::span<const ChromaFrame> frames) {
   Kept kept;
@@ -384,42 +408,31 @@ float diagonal_similarity(std::span<const ChromaFrame> a, std::span<const Chroma
   bool found = false;
   const std::ptrdiff_t first_lag = m - na, last_lag = nb - m;
   for (std::ptrdiff_t g = first_lag; g <= last_lag; g += kLanes) {
-    std::array<float, kLanes> sum{};
+    v8 sum = {};
     const std::ptrdiff_t i_begin = std::max<std::ptrdiff_t>(0, -(g + kLanes - 1));
     const std::ptrdiff_t i_end = std::min(na, nb - g);
+    const std::size_t stride = static_cast<std::size_t>(padded);
     for (std::ptrdiff_t i = i_begin; i < i_end; ++i) {
       const ChromaFrame& q = ka.frames[static_cast<std::size_t>(i)];
-      const float nq = ka.norms[static_cast<std::size_t>(i)];
       const std::ptrdiff_t j0 = i + g;  // lane l reads B frame j0 + l
       const float* r = by_class.data() + (j0 + kLanes);
-      const float* rn = b_norm.data() + (j0 + kLanes);
-      const std::size_t stride = static_cast<std::size_t>(padded);
-      for (std::ptrdiff_t l = 0; l < kLanes; ++l) {
-        float dot = q[0] * r[l];
-        dot += q[1] * r[stride + l];
-        dot += q[2] * r[2 * stride + l];
-        dot += q[3] * r[3 * stride + l];
-        dot += q[4] * r[4 * stride + l];
-        dot += q[5] * r[5 * stride + l];
-        dot += q[6] * r[6 * stride + l];
-        dot += q[7] * r[7 * stride + l];
-        dot += q[8] * r[8 * stride + l];
-        dot += q[9] * r[9 * stride + l];
-        dot += q[10] * r[10 * stride + l];
-        dot += q[11] * r[11 * stride + l];
-        const float prod = nq * rn[l];
-        float c = prod > 1e-6f ? dot / prod : 0.0f;
-        if (clamp) c = clamp01(c);
-        const bool inside = (j0 + l >= 0) & (j0 + l < nb);
-        sum[static_cast<std::size_t>(l)] += inside ? c : 0.0f;
+      v8 dot = q[0] * load8(r);
+      for (std::size_t p = 1; p < 12; ++p) dot += q[p] * load8(r + p * stride);
+      const v8 prod = ka.norms[static_cast<std::size_t>(i)] * load8(b_norm.data() + (j0 + kLanes));
+      v8 c = select(prod > 1e-6f, dot / prod, v8{});
+      if (clamp) {
+        c = select(c < 0.0f, v8{}, c);  // NaN stays
+        c = select(c > 1.0f, v8{} + 1.0f, c);
       }
+      const v8i column = static_cast<int32_t>(j0) + kLaneIndex;
+      sum += select((column >= 0) & (column < static_cast<int32_t>(nb)), c, v8{});
     }
     for (std::ptrdiff_t l = 0; l < kLanes && g + l <= last_lag; ++l) {
       const std::ptrdiff_t lag = g + l;
       const std::ptrdiff_t i0 = std::max<std::ptrdiff_t>(0, -lag);
       const std::ptrdiff_t i1 = std::min(na, nb - lag);
       if (i1 - i0 < m) continue;
-      const float score = sum[static_cast<std::size_t>(l)] / static_cast<float>(i1 - i0);
+      const float score = sum[l] / static_cast<float>(i1 - i0);
       if (score > best) {  // NaN never wins
         best = score;
         found = true;

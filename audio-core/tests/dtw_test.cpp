@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace quaverly {
 namespace {
@@ -251,6 +254,48 @@ TEST(DiagonalSimilarity, RawCosinesCanBeNegativeAndCentredIsClamped) {
   EXPECT_FLOAT_EQ(diagonal_similarity(a, b, false), -1.0f);
   EXPECT_EQ(diagonal_similarity(a, b, true), 0.0f);
   EXPECT_EQ(centred_diagonal_similarity(a, b), 0.0f);
+}
+
+// The definition, one lag at a time: the mean cosine along each diagonal of
+// the thinned sequences that covers at least half the shorter one, best lag.
+float diagonal_by_definition(const std::vector<ChromaFrame>& a, const std::vector<ChromaFrame>& b, bool clamp) {
+  std::vector<ChromaFrame> ka, kb;
+  for (std::size_t i = 0; i < a.size(); i += 4) ka.push_back(a[i]);
+  for (std::size_t i = 0; i < b.size(); i += 4) kb.push_back(b[i]);
+  const auto na = static_cast<long>(ka.size()), nb = static_cast<long>(kb.size());
+  if (na == 0 || nb == 0) return 0.0f;
+  const long m = std::max(1L, std::min(na, nb) / 2);
+  float best = -std::numeric_limits<float>::infinity();
+  for (long lag = m - na; lag <= nb - m; ++lag) {
+    const long i0 = std::max(0L, -lag), i1 = std::min(na, nb - lag);
+    if (i1 - i0 < m) continue;
+    float sum = 0.0f;
+    for (long i = i0; i < i1; ++i) {
+      const ChromaFrame& x = ka[static_cast<std::size_t>(i)];
+      const ChromaFrame& y = kb[static_cast<std::size_t>(i + lag)];
+      const float prod = chroma_norm(x) * chroma_norm(y);
+      float dot = x[0] * y[0];
+      for (std::size_t p = 1; p < 12; ++p) dot += x[p] * y[p];
+      const float c = prod > 1e-6f ? dot / prod : 0.0f;
+      sum += clamp ? std::clamp(c, 0.0f, 1.0f) : c;
+    }
+    best = std::max(best, sum / static_cast<float>(i1 - i0));
+  }
+  return best;
+}
+
+TEST(DiagonalSimilarity, EqualsTheDefinitionLagByLag) {
+  // Lengths around the eight-lag grouping, either sequence the shorter one;
+  // mean-centred frames give negative cosines too.
+  for (const auto& [len_a, len_b] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {1, 1}, {4, 40}, {29, 33}, {36, 36}, {65, 12}, {200, 131}, {131, 200}}) {
+    const auto a = random_frames(len_a, static_cast<uint32_t>(len_a));
+    const auto b = mean_centre(random_frames(len_b, static_cast<uint32_t>(1000 + len_b)));
+    for (const bool clamp : {true, false}) {
+      EXPECT_EQ(diagonal_similarity(a, b, clamp), diagonal_by_definition(a, b, clamp))
+          << len_a << " " << len_b << " " << clamp;
+    }
+  }
 }
 
 TEST(DtwAtShift, TransposedCopyAlignsAtItsShift) {
