@@ -14,6 +14,9 @@ import { CLIP_NAMES, analyse, clips, demoPair, fingerprint } from './engine_more
 import { wavS16 } from './test_audio.mjs';
 
 const RATE = 44100;
+// The builds' clips agree to 53 dB or better in magnitude; B one 64-sample
+// block late scores about 36 dB, a 1 % gain error 40 dB.
+const SPECTRAL_FLOOR_DB = 45;
 const nativeCli = process.env.QUAVERLY_NATIVE_CLI ?? path.join(repoRoot, 'build/release/quaverly');
 
 let engine;
@@ -62,6 +65,47 @@ function decodeSamples(bytes, extension) {
     return d.samples();
   } finally {
     d.free();
+  }
+}
+
+// Signal-to-difference ratio in dB of y against the reference x.
+function sdr(x, y) {
+  let signal = 0;
+  let noise = 0;
+  for (let i = 0; i < x.length; i++) {
+    signal += x[i] * x[i];
+    noise += (x[i] - y[i]) ** 2;
+  }
+  return noise === 0 ? Infinity : 10 * Math.log10(signal / noise);
+}
+
+// The samples of a 16-bit mono WAV as floats.
+function pcm(wav) {
+  const out = new Float32Array((wav.length - 44) / 2);
+  for (let i = 0; i < out.length; i++) out[i] = wav.readInt16LE(44 + 2 * i) / 32768;
+  return out;
+}
+
+// sdr over the two signals' magnitude spectrograms: blind to the phase of
+// each partial, not to what is heard.
+function spectralSdr(x, y) {
+  const sx = engine.spectrogram(x);
+  const sy = engine.spectrogram(y);
+  try {
+    let signal = 0;
+    let noise = 0;
+    for (let t = 0; t < sx.frameCount; t++) {
+      const a = sx.frame(t);
+      const b = sy.frame(t);
+      for (let k = 0; k < a.length; k++) {
+        signal += a[k] * a[k];
+        noise += (a[k] - b[k]) ** 2;
+      }
+    }
+    return noise === 0 ? Infinity : 10 * Math.log10(signal / noise);
+  } finally {
+    sx.free();
+    sy.free();
   }
 }
 
@@ -189,25 +233,27 @@ describe('clips', () => {
     const out = path.join(dir, 'clips');
     if (native(['clips', ...files, '--window', window.join(','), '--shift', '2', '--tempo-a', '100', '--tempo-b', '105', out]) === null) return;
     // A's clip is a plain cut and must match to the bit. The others pass
-    // through time stretching and pitch shifting, whose float rounding
-    // differs between the builds: same length, and close as a signal.
+    // through the phase vocoder, whose synthesis phases carry over from frame
+    // to frame: which of two noise-floor bins counts as a peak can hang on
+    // float rounding (the FFT backend and libm differ between the builds),
+    // and a partial that later starts in those bins keeps the phase it
+    // inherited. The clips then sound alike and agree in magnitude, while
+    // the waveforms can differ by 20 dB. So: same length, waveforms loosely
+    // close, magnitude spectrograms tightly close.
     assert.ok(Buffer.from(r.wavs.a).equals(readFileSync(path.join(out, 'a.wav'))), 'a.wav differs from native');
-    const snrs = CLIP_NAMES.slice(1).map((name) => {
+    const closeness = CLIP_NAMES.slice(1).map((name) => {
       const mine = Buffer.from(r.wavs[name]);
       const theirs = readFileSync(path.join(out, `${name}.wav`));
       assert.equal(mine.length, theirs.length, name);
-      let signal = 0;
-      let noise = 0;
-      for (let i = 44; i < mine.length; i += 2) {
-        const x = theirs.readInt16LE(i);
-        signal += x * x;
-        noise += (x - mine.readInt16LE(i)) ** 2;
-      }
-      const snr = noise === 0 ? Infinity : 10 * Math.log10(signal / noise);
-      assert.ok(snr >= 15, `${name}: ${snr.toFixed(1)} dB from native`);
-      return `${name} ${snr.toFixed(1)} dB`;
+      const x = pcm(theirs);
+      const y = pcm(mine);
+      const wave = sdr(x, y);
+      const spectral = spectralSdr(x, y);
+      assert.ok(wave >= 15, `${name}: waveform ${wave.toFixed(1)} dB from native`);
+      assert.ok(spectral >= SPECTRAL_FLOOR_DB, `${name}: magnitude spectrogram ${spectral.toFixed(1)} dB from native`);
+      return `${name} ${wave.toFixed(1)} dB (magnitudes ${spectral.toFixed(1)} dB)`;
     });
-    t.diagnostic(`closeness to native: ${snrs.join(', ')}`);
+    t.diagnostic(`closeness to native: ${closeness.join(', ')}`);
   });
 
   test('of no audio are five empty WAVs', () => {
