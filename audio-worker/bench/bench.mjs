@@ -3,6 +3,7 @@
 // beside the native Google Benchmark figures.
 //
 //   node audio-worker/bench/bench.mjs [--runs N] [--secs S] [--file PATH] [fft] [decode] [spectrogram] [analyse] [clips]
+//                                     [dtw] [qmax] [cohort] [jobs]
 //
 // Without --file, decode and spectrogram use a generated track of S seconds
 // (240 by default; the same sound as audio-core/bench/decode_bench.cpp) as
@@ -11,7 +12,13 @@
 // BM_AnalyseTrack in audio-core/bench/track_bench.cpp) or the --file.
 // clips makes the five clips of a 30 s window of two unrelated minutes of
 // music, tempos 100 and 190 (q = 0.95), shift 5 (as
-// BM_ClipsOverlap30sAllDriftRounds in clips_bench.cpp). No entry names: all.
+// BM_ClipsOverlap30sAllDriftRounds in clips_bench.cpp). dtw, qmax, cohort
+// and jobs time the kernels of BM_DtwWindow4Min, BM_QmaxMatch480Beats,
+// BM_CohortLookup400Beats (align_bench.cpp, the query against
+// assets/cohort.bin) and the BM_Job benchmarks (jobs_bench.cpp, on two
+// S-second songs) in the kernels_probe module, on the same generated inputs
+// (audio-core/bench/bench_inputs.hpp); making the inputs is not timed. No
+// entry names: all.
 // QUAVERLY_WASM_DIR names the folder of the built modules.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -20,7 +27,7 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { parseArgs } from 'node:util';
 
-import { Engine, FftProbe } from '../tests/engine.mjs';
+import { Engine, FftProbe, loadModule, repoRoot } from '../tests/engine.mjs';
 import { clipsHandleAt, demoPair } from '../tests/engine_more.mjs';
 import { wavS16 } from '../tests/test_audio.mjs';
 
@@ -34,7 +41,7 @@ const { values: opts, positionals } = parseArgs({
 });
 const runs = Number(opts.runs);
 const secs = Number(opts.secs);
-const allEntries = ['fft', 'decode', 'spectrogram', 'analyse', 'clips'];
+const allEntries = ['fft', 'decode', 'spectrogram', 'analyse', 'clips', 'dtw', 'qmax', 'cohort', 'jobs'];
 const entries = positionals.length > 0 ? positionals : allEntries;
 for (const e of entries) {
   if (!allEntries.includes(e)) {
@@ -71,6 +78,17 @@ function measure(label, fn) {
     times.push(since(start));
   }
   report(label, 'ms', times);
+}
+
+// As measure, and prints the number fn returns (a figure of the kernel's
+// result, the same in every run).
+function measureKernel(label, fn) {
+  const value = fn();
+  measure(label, () => {
+    const again = fn();
+    if (again !== value) throw new Error(`${label}: result ${again}, first ${value}`);
+  });
+  console.log(`${''.padEnd(30)} result ${value}`);
 }
 
 function report(label, unit, times) {
@@ -284,7 +302,41 @@ async function benchClips() {
   m._quaverly_free(b.ptr);
 }
 
+// The kernels of the alignment and job benchmarks, one call per run.
+async function benchKernels(which) {
+  const m = await loadModule('kernels_probe');
+  if (which.includes('dtw')) {
+    m._kernels_dtw_prepare();
+    measureKernel('dtw_window 4 min x 4 min', () => m._kernels_dtw());
+  }
+  if (which.includes('qmax')) {
+    m._kernels_qmax_prepare();
+    measureKernel('qmax_match 480 x 480 beats', () => m._kernels_qmax());
+  }
+  if (which.includes('cohort')) {
+    const bytes = readFileSync(path.join(repoRoot, 'assets/cohort.bin'));
+    const ptr = m._quaverly_alloc(bytes.length);
+    m.HEAPU8.set(bytes, ptr);
+    const songs = m._kernels_cohort_prepare(ptr, bytes.length);
+    m._quaverly_free(ptr);
+    if (songs < 0) throw new Error('assets/cohort.bin does not load');
+    console.log(`cohort: ${songs} songs`);
+    measureKernel('cohort_lookup 400 beats', () => m._kernels_cohort());
+  }
+  if (which.includes('jobs')) {
+    console.error(`bench: measuring two ${secs} s songs`);
+    const frames = m._kernels_jobs_prepare(secs);
+    if (frames === 0) throw new Error('the job songs do not analyse');
+    const digests = [1, 2, 3, 4, 5].map((part) => m._kernels_jobs_input_digest(part));
+    console.log(`jobs: ${frames} frames in A; input digests (samples, chroma, beats, melody, landmarks) ${digests.join(' ')}`);
+    const kinds = ['chance passages, 3 shifts', 'passages, 3 shifts', 'alignment measures', 'melody comparison',
+      'shared recording', 'all eight passage jobs'];
+    kinds.forEach((kind, i) => measureKernel(`job ${kind}`, () => m._kernels_job(i)));
+  }
+}
+
 if (entries.includes('fft')) await benchFft();
 if (entries.includes('decode') || entries.includes('spectrogram')) await benchTrack(entries);
 if (entries.includes('analyse')) await benchAnalyse();
 if (entries.includes('clips')) await benchClips();
+if (['dtw', 'qmax', 'cohort', 'jobs'].some((e) => entries.includes(e))) await benchKernels(entries);
