@@ -140,6 +140,25 @@ EMSCRIPTEN_KEEPALIVE double kernels_jobs_input_digest(int part) {
   return d.value();
 }
 
+// Song 0 (A) or 1 (B) of the jobs: its chroma (frames x 12 floats) and its
+// landmark peaks (frame, bin as two 32-bit values each), with their counts,
+// to see how far the two builds' measurements part.
+EMSCRIPTEN_KEEPALIVE std::size_t kernels_jobs_chroma_frames(int song) {
+  return (song == 0 ? inputs().jobs->a : inputs().jobs->b).chroma.size();
+}
+EMSCRIPTEN_KEEPALIVE const float* kernels_jobs_chroma(int song) {
+  return (song == 0 ? inputs().jobs->a : inputs().jobs->b).chroma.front().data();
+}
+EMSCRIPTEN_KEEPALIVE std::size_t kernels_jobs_landmark_count(int song) {
+  return (song == 0 ? inputs().jobs->a : inputs().jobs->b).landmarks.size();
+}
+EMSCRIPTEN_KEEPALIVE void kernels_jobs_landmarks(int song, uint32_t* out) {
+  for (const auto& p : (song == 0 ? inputs().jobs->a : inputs().jobs->b).landmarks) {
+    *out++ = p.frame;
+    *out++ = p.bin;
+  }
+}
+
 // Kind 0..4: the job of that variant index; 5: the eight passage jobs of a
 // comparison (returns their passage count).
 EMSCRIPTEN_KEEPALIVE double kernels_job(int kind) {
