@@ -53,7 +53,6 @@ ChromaSpectra::ChromaSpectra(std::span<const float> samples)
       n_frames_(frame_count_for(samples.size())),
       fft_(kChromaFftSize),
       window_(kChromaFftSize),
-      input_(kChromaFftSize),
       bins_(kChromaFftSize / 2 + 1),
       magnitudes_(kChromaMagnitudes) {
   for (std::size_t i = 0; i < kChromaFftSize; ++i) {
@@ -75,14 +74,16 @@ std::span<const float> ChromaSpectra::frame_spectrum(std::size_t k) {
   // Positions before sample 0 or at or after sample n read as zero.
   const std::ptrdiff_t lo = std::clamp<std::ptrdiff_t>(-start, 0, size);
   const std::ptrdiff_t hi = std::clamp<std::ptrdiff_t>(n - start, lo, size);
-  std::fill(input_.begin(), input_.begin() + lo, 0.0f);
+  float* __restrict input = fft_.input();
+  const float* __restrict window = window_.data();
+  std::fill(input, input + lo, 0.0f);
   if (hi > lo) {
-    const float* x = samples_.data() + (start + lo);
-    for (std::ptrdiff_t i = lo; i < hi; ++i) input_[i] = x[i - lo] * window_[i];
+    const float* __restrict x = samples_.data() + (start + lo);
+    for (std::ptrdiff_t i = lo; i < hi; ++i) input[i] = x[i - lo] * window[i];
   }
-  std::fill(input_.begin() + hi, input_.end(), 0.0f);
+  std::fill(input + hi, input + size, 0.0f);
 
-  fft_.forward(input_.data(), bins_.data(), kChromaMagnitudes);
+  fft_.forward_input(bins_.data(), kChromaMagnitudes);
   const std::complex<float>* bins = bins_.data();
   float* mag = magnitudes_.data();
   if (huge_samples_) {

@@ -88,10 +88,16 @@ void RealFft::forward(const float* in, std::complex<float>* out) { forward(in, o
 // With z = FFT(x[2m] + i x[2m+1]) of n/2 points and z' = conj z[n/2 - k]:
 // X[k] = E + w^k O, E = (z[k] + z') / 2, O = -i (z[k] - z') / 2.
 void RealFft::forward(const float* in, std::complex<float>* out, std::size_t count) {
+  std::memcpy(plan_->real, in, n_ * sizeof(float));
+  forward_input(out, count);
+}
+
+float* RealFft::input() { return plan_->real; }
+
+void RealFft::forward_input(std::complex<float>* out, std::size_t count) {
   const std::size_t half = n_ / 2;
   if (count > half + 1) count = half + 1;
   if (count == 0) return;
-  std::memcpy(plan_->real, in, n_ * sizeof(float));
   plan_->fwd_fn(plan_->fwd, plan_->bins, plan_->real, sizeof(AVComplexFloat));
   const float* z = reinterpret_cast<const float*>(plan_->bins);
   auto* x = reinterpret_cast<float*>(out);

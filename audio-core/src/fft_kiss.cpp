@@ -18,6 +18,7 @@ static_assert(sizeof(kiss_fft_cpx) == sizeof(std::complex<float>));
 struct RealFft::Plan {
   kiss_fftr_cfg fwd = nullptr;
   kiss_fftr_cfg inv = nullptr;
+  std::vector<float> input;
 
   ~Plan() {
     kiss_fftr_free(fwd);
@@ -32,6 +33,7 @@ RealFft::RealFft(std::size_t n) : n_(n), plan_(std::make_unique<Plan>()) {
   // Only fails for odd sizes or out of memory: a programming error for the
   // fixed sizes the engine asks for.
   if (plan_->fwd == nullptr || plan_->inv == nullptr) std::abort();
+  plan_->input.resize(n);
 }
 
 RealFft::~RealFft() = default;
@@ -53,6 +55,12 @@ void RealFft::forward(const float* in, std::complex<float>* out, std::size_t cou
   std::vector<std::complex<float>> all(n_ / 2 + 1);
   forward(in, all.data());
   std::copy_n(all.begin(), count, out);
+}
+
+float* RealFft::input() { return plan_->input.data(); }
+
+void RealFft::forward_input(std::complex<float>* out, std::size_t count) {
+  forward(plan_->input.data(), out, count);
 }
 
 void RealFft::inverse(const std::complex<float>* in, float* out) {

@@ -46,6 +46,12 @@ TEST(RealFft, ForwardMatchesADirectDft) {
     }
     EXPECT_LT(worst / scale, 1e-5) << n;
 
+    // Filling the transform's own buffer gives the same bins.
+    std::copy(x.begin(), x.end(), fft.input());
+    std::vector<std::complex<float>> direct(n / 2 + 1);
+    fft.forward_input(direct.data(), n / 2 + 1);
+    EXPECT_EQ(direct, bins) << n;
+
     // A prefix of the bins is the same prefix, and the rest is left alone.
     for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1859},
                               n / 2, n / 2 + 1, n}) {

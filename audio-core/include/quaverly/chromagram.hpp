@@ -52,7 +52,6 @@ class ChromaSpectra {
   std::size_t n_frames_;
   RealFft fft_;
   std::vector<float> window_;
-  std::vector<float> input_;
   std::vector<std::complex<float>> bins_;
   std::vector<float> magnitudes_;
   bool huge_samples_ = false;  // squared magnitudes could overflow

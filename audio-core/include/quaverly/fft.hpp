@@ -24,6 +24,11 @@ class RealFft {
   // The first `count` bins only (at most n/2+1): cheaper when the high
   // bins are not needed.
   void forward(const float* in, std::complex<float>* out, std::size_t count);
+  // The transform's own input buffer (n floats): fill it, then call
+  // forward_input, which saves copying the frame in. The transform may
+  // overwrite the buffer.
+  float* input();
+  void forward_input(std::complex<float>* out, std::size_t count);
   // `in` holds n/2+1 bins (left unchanged), `out` n floats.
   void inverse(const std::complex<float>* in, float* out);
 
