@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "quaverly/grid.hpp"
@@ -148,19 +149,27 @@ void peak_weights(std::span<const float> m, std::span<float> weights) {
 // Splits the peak weights between the tuned classes, relative to the
 // frame's strongest bin, and scales to unit length.
 ChromaFrame chroma_from_weights(std::span<const float> weights, float peak, const PitchClassMap& map) {
+  // Four partial sums each, in one 128-bit vector, so the additions need
+  // not wait on each other.
+  using v4 = float __attribute__((vector_size(16)));
+  const auto load4 = [](const float* p) {
+    v4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  const v4 ones = {1.0f, 1.0f, 1.0f, 1.0f};
   ChromaFrame c{};
   for (const PitchClassMap::Run& run : map.runs) {
-    // Four partial sums each, so the additions need not wait on each other.
-    std::array<float, 4> to_lower{};
-    std::array<float, 4> to_upper{};
+    v4 to_lower = {};
+    v4 to_upper = {};
     std::size_t b = run.first_bin;
     for (; b + 4 <= run.end_bin; b += 4) {
-      for (std::size_t l = 0; l < 4; ++l) {
-        to_lower[l] += weights[b + l] * (1.0f - map.fraction[b + l]);
-        to_upper[l] += weights[b + l] * map.fraction[b + l];
-      }
+      const v4 w = load4(&weights[b]);
+      const v4 f = load4(&map.fraction[b]);
+      to_lower += w * (ones - f);
+      to_upper += w * f;
     }
-    for (std::size_t l = 0; b < run.end_bin; ++b, ++l) {
+    for (int l = 0; b < run.end_bin; ++b, ++l) {
       to_lower[l] += weights[b] * (1.0f - map.fraction[b]);
       to_upper[l] += weights[b] * map.fraction[b];
     }
