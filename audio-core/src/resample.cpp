@@ -123,7 +123,8 @@ float interpolate(std::span<const float> input, uint64_t j, uint64_t received, d
 
 StreamResampler::StreamResampler(uint32_t input_rate, std::size_t expected_output_len)
     : interp_(22050.0 / static_cast<double>(std::max<uint32_t>(input_rate, 1))),
-      pass_through_(input_rate == 22050) {
+      pass_through_(input_rate == 22050),
+      half_rate_(input_rate == 44100) {
   output_.reserve(std::min(expected_output_len, kMaxReserve));
 }
 
@@ -140,6 +141,21 @@ void StreamResampler::push(std::span<const float> samples) {
   }
   buffer_.insert(buffer_.end(), samples.begin(), samples.end());
   const double ratio = interp_.ratio();
+  if (half_rate_) {
+    // Every output has phase 0, so away from the start one kernel serves
+    // them all: the interpolator's own sum, without its per-sample set-up.
+    const ResampleKernel& k = interp_.kernel_for(0.0f);
+    const bool usable = std::fabs(k.sum) > 1e-6f;
+    while (2 * next_output_ + kResampleHalfTaps < received_) {
+      if (2 * next_output_ < static_cast<uint64_t>(kResampleHalfTaps)) {
+        output_.push_back(interp_.at(buffer_, buffer_base_, next_output_, received_));
+      } else {
+        const float* src = buffer_.data() + (2 * next_output_ - kResampleHalfTaps - buffer_base_);
+        output_.push_back(usable ? dot33(k.weights.data(), src) / k.sum : 0.0f);
+      }
+      ++next_output_;
+    }
+  }
   while (static_cast<uint64_t>(static_cast<double>(next_output_) / ratio) + kResampleHalfTaps <
          received_) {
     output_.push_back(interp_.at(buffer_, buffer_base_, next_output_, received_));

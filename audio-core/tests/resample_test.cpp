@@ -93,6 +93,11 @@ TEST(Resample, ChunkingDoesNotChangeTheOutputAndInputStaysBounded) {
       most_held = std::max(most_held, r.held_input());
     }
     EXPECT_LT(most_held, 4096u) << rate << " Hz";
+
+    // Every output is the interpolator's own, whatever path the stream took.
+    for (std::size_t j = 0; j < whole.size(); j += (j < 64 || j + 64 > whole.size()) ? 1 : 97) {
+      ASSERT_EQ(whole[j], interpolate(noise, j, noise.size(), 22050.0 / rate)) << rate << " Hz, output " << j;
+    }
   }
 }
 

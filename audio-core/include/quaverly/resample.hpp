@@ -38,8 +38,10 @@ class Interpolator {
   float cutoff() const { return cutoff_; }
   std::size_t cached_kernels() const { return cache_.size(); }
 
- private:
+  // The kernel of phase phi, made once and cached.
   const ResampleKernel& kernel_for(float phi);
+
+ private:
 
   double ratio_;
   float cutoff_;
@@ -70,6 +72,7 @@ class StreamResampler {
 
   Interpolator interp_;
   bool pass_through_;
+  bool half_rate_;  // 44.1 kHz: output j sits exactly on input 2j
   std::vector<float> buffer_;
   uint64_t buffer_base_ = 0;
   uint64_t received_ = 0;
