@@ -27,12 +27,6 @@ float clamp01(float v) {
   return lo > 1.0f ? 1.0f : lo;
 }
 
-float raw_cosine(const ChromaFrame& a, const ChromaFrame& b, float norm_a, float norm_b) {
-  const float prod = norm_a * norm_b;
-  if (!(prod > 1e-6f)) return 0.0f;
-  return dot12(a, b) / prod;
-}
-
 // Local alignment cost: NaN and negative costs count as 0.
 float local_cost(float cosine) {
   const float c = 1.0f - cosine;
@@ -46,18 +40,22 @@ struct Kept {
 
 // Eight floats (or 32-bit integers) as one value: two SSE registers
 // natively, two SIMD values in WebAssembly, the same arithmetic in both.
+// Its helpers are always inlined, so no such value crosses a call.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 using v8 = float __attribute__((vector_size(32)));
 using v8i = int32_t __attribute__((vector_size(32)));
 constexpr v8i kLaneIndex = {0, 1, 2, 3, 4, 5, 6, 7};
 
-v8 load8(const float* p) {
+[[gnu::always_inline]] inline v8 load8(const float* p) {
   v8 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
 // Lanes of `yes` where the mask is set, else of `no`.
-v8 select(v8i mask, v8 yes, v8 no) {
+[[gnu::always_inline]] inline v8 select(v8i mask, v8 yes, v8 no) {
   v8i y, n;
   std::memcpy(&y, &yes, sizeof y);
   std::memcpy(&n, &no, sizeof n);

@@ -18,47 +18,83 @@ namespace quaverly {
 namespace {
 
 // Lines followed at once: one vector lane per line (neighbouring offsets).
-// Four lanes fill one 128-bit register, natively (SSE2) and in WebAssembly.
-constexpr int kLanes = 4;
-static_assert(kLanes == 4, "splat and any are written for four lanes");
-using VF = float __attribute__((vector_size(4 * kLanes)));
-using VI = int32_t __attribute__((vector_size(4 * kLanes)));
+// Four lanes fill one 128-bit register, natively (SSE2) and in WebAssembly;
+// where AVX2 is available natively, eight lanes fill one 256-bit register.
+struct Narrow {
+  static constexpr int kLanes = 4;
+  using VF = float __attribute__((vector_size(16)));
+  using VI = int32_t __attribute__((vector_size(16)));
+};
+struct Wide {
+  static constexpr int kLanes = 8;
+  using VF = float __attribute__((vector_size(32)));
+  using VI = int32_t __attribute__((vector_size(32)));
+};
 
 // Helpers of the line search are always inlined, so they take the
-// instruction set of the search they are inlined into.
+// instruction set of the search they are inlined into (and no 256-bit value
+// ever crosses a call, whatever GCC's ABI note says).
 #define QV_INLINE [[gnu::always_inline]] inline
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 // On x86 the search is also compiled for AVX2 and chosen at run time: the
-// same operations in three-operand form (no fused multiply-adds), so both
-// give the same bits.
+// same operations per lane in three-operand form (no fused multiply-adds),
+// so both give the same bits.
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__AVX2__)
 #define QUAVERLY_PASSAGES_AVX2 1
 #endif
 
 // Zero columns on both sides of B's pitch-class rows, so a lane block whose
 // line has run off either end still loads inside the buffer.
-constexpr int64_t kPad = kLanes;
+constexpr int64_t kPad = Wide::kLanes;
 
 constexpr float kBaseline = 0.25f;
 constexpr float kFrameSecs = 512.0f / 22050.0f;
 
-QV_INLINE VF splat(float v) { return VF{v, v, v, v}; }
-QV_INLINE VI splat(int32_t v) { return VI{v, v, v, v}; }
+template <class V, class T>
+QV_INLINE V splat(T v) {
+  return V{} + v;
+}
 // m ? 0 : v, lane by lane.
-QV_INLINE VF zero_where(VI m, VF v) { return (VF)(~m & (VI)v); }
+template <class VI, class VF>
+QV_INLINE VF zero_where(VI m, VF v) {
+  return (VF)(~m & (VI)v);
+}
 // m ? a : b, lane by lane (vector casts between types of one size keep the
 // bits).
-QV_INLINE VF select(VI m, VF a, VF b) { return (VF)((VI)b ^ (((VI)a ^ (VI)b) & m)); }
-QV_INLINE VI select(VI m, VI a, VI b) { return b ^ ((a ^ b) & m); }
+template <class VI, class V>
+QV_INLINE V select(VI m, V a, V b) {
+  return (V)((VI)b ^ (((VI)a ^ (VI)b) & m));
+}
+// Any lane set, 128 bits at a time.
+template <class VI>
 QV_INLINE bool any(VI m) {
+  constexpr std::size_t kParts = sizeof(VI) / 16;
 #if defined(__SSE2__)
-  return _mm_movemask_epi8((__m128i)m) != 0;
+  __m128i acc = _mm_setzero_si128();
+  for (std::size_t k = 0; k < kParts; ++k) {
+    __m128i part;
+    std::memcpy(&part, reinterpret_cast<const char*>(&m) + 16 * k, 16);
+    acc = _mm_or_si128(acc, part);
+  }
+  return _mm_movemask_epi8(acc) != 0;
 #elif defined(__wasm_simd128__)
-  return wasm_v128_any_true((v128_t)m);
+  v128_t acc = wasm_i32x4_splat(0);
+  for (std::size_t k = 0; k < kParts; ++k) {
+    v128_t part;
+    std::memcpy(&part, reinterpret_cast<const char*>(&m) + 16 * k, 16);
+    acc = wasm_v128_or(acc, part);
+  }
+  return wasm_v128_any_true(acc);
 #else
-  return (m[0] | m[1] | m[2] | m[3]) != 0;
+  int32_t acc = 0;
+  for (std::size_t l = 0; l < sizeof(VI) / 4; ++l) acc |= m[l];
+  return acc != 0;
 #endif
 }
+template <class VF>
 QV_INLINE VF load(const float* p) {
   VF v;
   std::memcpy(&v, p, sizeof v);
@@ -70,6 +106,7 @@ int64_t round_away(float x) { return static_cast<int64_t>(std::round(x)); }
 
 // The same per lane: truncate, then step away from zero when the dropped
 // part is at least a half (x - trunc(x) is exact).
+template <class VI, class VF>
 QV_INLINE VI round_away(VF x) {
   const VI t = __builtin_convertvector(x, VI);
   const VF d = x - __builtin_convertvector(t, VF);
@@ -97,10 +134,10 @@ int mod12(int32_t s) { return static_cast<int>((s % 12 + 12) % 12); }
 // The search state of NS shifts across the lanes (one line per lane). A
 // best with a positive value always belongs to the current run (a run that
 // ends closes it), so its start is the run's start.
-template <std::size_t NS>
+template <class W, std::size_t NS>
 struct LaneState {
-  VF run_value[NS]{}, run_sum[NS]{}, best_value[NS]{}, best_sum[NS]{};
-  VI run_start[NS]{}, best_end[NS]{};
+  typename W::VF run_value[NS]{}, run_sum[NS]{}, best_value[NS]{}, best_sum[NS]{};
+  typename W::VI run_start[NS]{}, best_end[NS]{};
 };
 
 // One list to search for: B sequence `table` transposed by `shift`.
@@ -116,10 +153,9 @@ class PassageSearch {
   PassageSearch(std::span<const ChromaFrame> a, std::span<const std::span<const ChromaFrame>> bs) {
     const auto pooled_a = pool_frames(a);
     n_a_ = static_cast<int64_t>(pooled_a.size());
-    // A's values already spread over the lanes: one aligned operand each.
-    a_lanes_.resize(pooled_a.size() * 12);
+    a_.resize(pooled_a.size() * 12);
     for (std::size_t i = 0; i < pooled_a.size(); ++i) {
-      for (std::size_t p = 0; p < 12; ++p) a_lanes_[i * 12 + p] = splat(pooled_a[i][p]);
+      for (std::size_t p = 0; p < 12; ++p) a_[i * 12 + p] = pooled_a[i][p];
     }
     n_b_ = bs.empty() ? 0 : static_cast<int64_t>((bs[0].size() + kPoolFrames - 1) / kPoolFrames);
     stride_ = n_b_ + 2 * kPad;
@@ -136,7 +172,7 @@ class PassageSearch {
         }
       }
     }
-    lane_out_.resize(static_cast<std::size_t>(kLanes) * kShiftsPerPass);
+    lane_out_.resize(static_cast<std::size_t>(Wide::kLanes) * kShiftsPerPass);
   }
 
   std::vector<std::vector<Passage>> run(std::span<const Target> shifts, std::span<const float> speeds,
@@ -170,43 +206,43 @@ class PassageSearch {
  private:
   template <std::size_t NS>
   void pass_portable(std::span<const Target> shifts, std::span<const float> speeds, std::span<std::vector<Passage>> lists) {
-    pass<NS>(shifts, speeds, lists);
+    pass<Narrow, NS>(shifts, speeds, lists);
   }
 #if QUAVERLY_PASSAGES_AVX2
   template <std::size_t NS>
   [[gnu::target("avx2")]] void pass_avx2(std::span<const Target> shifts, std::span<const float> speeds,
                                          std::span<std::vector<Passage>> lists) {
-    pass<NS>(shifts, speeds, lists);
+    pass<Wide, NS>(shifts, speeds, lists);
   }
 #endif
 
-  template <std::size_t NS>
+  template <class W, std::size_t NS>
   QV_INLINE void pass(std::span<const Target> shifts, std::span<const float> speeds, std::span<std::vector<Passage>> lists) {
     for (const float r : speeds) {
       if (!(r >= 0.5f && r <= 2.0f)) continue;
       const int64_t first = -static_cast<int64_t>(std::ceil(r * static_cast<float>(n_a_)));
-      for (int64_t o = first; o <= n_b_; o += kLanes) {
-        block<NS>(r, o, std::min<int64_t>(kLanes, n_b_ + 1 - o), shifts, lists);
+      for (int64_t o = first; o <= n_b_; o += W::kLanes) {
+        block<W, NS>(r, o, std::min<int64_t>(W::kLanes, n_b_ + 1 - o), shifts, lists);
       }
     }
   }
 
   // Everything one block of lines shares.
-  template <std::size_t NS>
+  template <class W, std::size_t NS>
   struct Block {
     float r;
     int64_t o0;
     bool unit_speed;
-    VI lo, hi, iota;
-    VF offsets;
+    typename W::VI lo, hi, iota;
+    typename W::VF offsets;
     std::array<const float*, NS> rows;  // shift's row for A's class 0, at column 0
     std::array<int32_t, NS> shifts;
   };
 
   // Follows the lines o0 .. o0 + lanes - 1 together.
-  template <std::size_t NS>
+  template <class W, std::size_t NS>
   QV_INLINE void block(float r, int64_t o0, int64_t lanes, std::span<const Target> shifts, std::span<std::vector<Passage>> lists) {
-    std::array<int64_t, kLanes> lo{}, hi{};
+    std::array<int64_t, W::kLanes> lo{}, hi{};
     int64_t i_min = std::numeric_limits<int64_t>::max(), i_max = 0;
     for (int64_t l = 0; l < lanes; ++l) {
       const int64_t o = o0 + l;
@@ -224,8 +260,8 @@ class PassageSearch {
         i_max = std::max(i_max, end);
       }
     }
-    Block<NS> bk{r, o0, r == 1.0f, {}, {}, {}, {}, {}, {}};
-    for (int l = 0; l < kLanes; ++l) {
+    Block<W, NS> bk{r, o0, r == 1.0f, {}, {}, {}, {}, {}, {}};
+    for (int l = 0; l < W::kLanes; ++l) {
       bk.lo[l] = static_cast<int32_t>(lo[static_cast<std::size_t>(l)]);
       bk.hi[l] = static_cast<int32_t>(hi[static_cast<std::size_t>(l)]);
       bk.iota[l] = l;
@@ -236,16 +272,16 @@ class PassageSearch {
       bk.rows[s] = b_rows_[shifts[s].table].data() + (12 - mod12(shifts[s].shift)) * stride_ + kPad;
     }
     for (auto& buffer : lane_out_) buffer.clear();
-    LaneState<NS> st;
+    LaneState<W, NS> st;
     // Where every lane is on its line the steps need no masks.
     const int64_t all_lo = *std::max_element(lo.begin(), lo.end());
     const int64_t all_hi = *std::min_element(hi.begin(), hi.end());
     if (all_lo < all_hi) {
-      steps<NS, true>(bk, st, i_min, all_lo);
-      steps<NS, false>(bk, st, all_lo, all_hi);
-      steps<NS, true>(bk, st, all_hi, i_max);
+      steps<W, NS, true>(bk, st, i_min, all_lo);
+      steps<W, NS, false>(bk, st, all_lo, all_hi);
+      steps<W, NS, true>(bk, st, all_hi, i_max);
     } else {
-      steps<NS, true>(bk, st, i_min, i_max);
+      steps<W, NS, true>(bk, st, i_min, i_max);
     }
     // End of the lines, in line order: each shift's open best, then the cap.
     for (int64_t l = 0; l < lanes; ++l) {
@@ -268,36 +304,40 @@ class PassageSearch {
 
   // Steps i_begin .. i_end - 1 of the block's lines. Masked: some lanes are
   // off their line there and keep their state.
-  template <std::size_t NS, bool Masked>
-  QV_INLINE void steps(const Block<NS>& bk, LaneState<NS>& st, int64_t i_begin, int64_t i_end) {
+  template <class W, std::size_t NS, bool Masked>
+  QV_INLINE void steps(const Block<W, NS>& bk, LaneState<W, NS>& st, int64_t i_begin, int64_t i_end) {
+    using VF = typename W::VF;
+    using VI = typename W::VI;
+    constexpr int kLanes = W::kLanes;
     for (int64_t i = i_begin; i < i_end; ++i) {
-      const VI i_v = splat(static_cast<int32_t>(i));
-      const VI active = Masked ? ((i_v >= bk.lo) & (i_v < bk.hi)) : splat(-1);
+      const VI i_v = splat<VI>(static_cast<int32_t>(i));
+      const VI active = Masked ? ((i_v >= bk.lo) & (i_v < bk.hi)) : splat<VI>(-1);
       // Columns of B for the lanes: neighbouring lines almost always read
       // neighbouring frames; otherwise gather them one by one.
       int64_t base = i + bk.o0;
       bool contiguous = true;
       VI j_v{};
       if (!bk.unit_speed) {
-        j_v = round_away(splat(bk.r * static_cast<float>(i)) + bk.offsets);
+        j_v = round_away<VI>(splat<VF>(bk.r * static_cast<float>(i)) + bk.offsets);
         base = j_v[0];
-        contiguous = !any((j_v - bk.iota) != splat(static_cast<int32_t>(base)));
+        contiguous = !any((j_v - bk.iota) != splat<VI>(static_cast<int32_t>(base)));
       }
-      const VF* pa = a_lanes_.data() + i * 12;
+      const float* pa = a_.data() + i * 12;
       // Each lane's dot product sums its 12 terms in class order.
       VF sims[NS];
       if (contiguous) {
         base = std::clamp<int64_t>(base, -kPad, n_b_ + kPad - kLanes);
-        for (std::size_t s = 0; s < NS; ++s) sims[s] = pa[0] * load(bk.rows[s] + base);
+        const VF a0 = splat<VF>(pa[0]);
+        for (std::size_t s = 0; s < NS; ++s) sims[s] = a0 * load<VF>(bk.rows[s] + base);
         for (std::size_t p = 1; p < 12; ++p) {
-          const VF av = pa[p];
+          const VF av = splat<VF>(pa[p]);
           const int64_t at = static_cast<int64_t>(p) * stride_ + base;
-          for (std::size_t s = 0; s < NS; ++s) sims[s] = sims[s] + av * load(bk.rows[s] + at);
+          for (std::size_t s = 0; s < NS; ++s) sims[s] = sims[s] + av * load<VF>(bk.rows[s] + at);
         }
       } else {
         for (auto& sim : sims) sim = VF{};
         for (std::size_t p = 0; p < 12; ++p) {
-          const VF av = pa[p];
+          const VF av = splat<VF>(pa[p]);
           for (std::size_t s = 0; s < NS; ++s) {
             VF column{};
             for (int l = 0; l < kLanes; ++l) {
@@ -356,7 +396,7 @@ class PassageSearch {
     return p;
   }
 
-  std::vector<VF> a_lanes_;  // [pooled frame][class]
+  std::vector<float> a_;  // [pooled frame][class]
   std::vector<std::vector<float>> b_rows_;  // per B sequence
   int64_t n_a_ = 0, n_b_ = 0, stride_ = 0;
   std::vector<std::vector<Passage>> lane_out_;  // [lane][shift of the pass]
