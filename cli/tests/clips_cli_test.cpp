@@ -110,7 +110,7 @@ TEST(CliClips, BadUsage) {
   ASSERT_EQ(run_cli("demo similar " + quoted(dir.path())).exit_code, 0);
   const std::string a = quoted(dir / "Demo_Track_A_C_Major.wav");
   const std::string out = quoted(dir / "clips");
-  for (const std::string args : {"clips " + a + " " + a + " " + out,                                 // no window
+  for (const std::string& args : {"clips " + a + " " + a + " " + out,                                 // no window
                                  "clips " + a + " " + a + " --window 1,2,3 " + out,                  // three times
                                  "clips " + a + " " + a + " --window 1,2,3,x " + out,                // not a number
                                  "clips " + a + " " + a + " --window 1,2,3,4 --shift 1.5 " + out,    // not whole
