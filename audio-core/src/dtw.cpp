@@ -8,6 +8,15 @@
 #include <limits>
 #include <vector>
 
+// On x86 the hottest loops are also built for AVX2 and chosen when the
+// processor has it: wider registers, no fused multiply-adds, so the same
+// bits.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__) && !defined(__AVX2__)
+#define QUAVERLY_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define QUAVERLY_AVX2_CLONES
+#endif
+
 namespace quaverly {
 namespace {
 
@@ -378,7 +387,7 @@ TimestampWindow dtw_window(std::span<const ChromaFrame> a, std::span<const Chrom
   return detail::dtw_window(a, b, detail::kDirectionBudgetCells);
 }
 
-float diagonal_similarity(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, bool clamp) {
+QUAVERLY_AVX2_CLONES float diagonal_similarity(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, bool clamp) {
   const Kept ka = keep_every_4th(a);
   const Kept kb = keep_every_4th(b);
   const auto na = static_cast<std::ptrdiff_t>(ka.frames.size());
