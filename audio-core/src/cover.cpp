@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "quaverly/dtw.hpp"
+#include "avx2_clones.hpp"
 
 namespace quaverly {
 namespace {
@@ -34,7 +35,7 @@ float window_scale(std::span<const ChromaFrame> frames, std::size_t w) {
 // Histogram bins (0..255) of similarities in [-1, 1], monotonic in the
 // value; NaN and anything below -1 go to bin 0, anything above 1 to 255.
 // Branch-free, so it vectorises.
-void similarity_bins(const float* values, std::size_t n, uint8_t* bins) {
+QUAVERLY_AVX2_CLONES void similarity_bins(const float* values, std::size_t n, uint8_t* bins) {
   for (std::size_t i = 0; i < n; ++i) {
     const float t = (values[i] + 1.0f) * 127.5f;
     const float c = t >= 0.0f ? (t <= 255.0f ? t : 255.0f) : 0.0f;
@@ -119,7 +120,7 @@ void transpose(const float* in, std::size_t rows, std::size_t cols, float* out) 
 
 // One row of frame products: row[j] = q . frame j, with B held pitch class
 // by pitch class (stride n). The 12 terms run in pitch-class order.
-void product_row(const float* __restrict q, const float* __restrict bc, std::size_t n, float* __restrict row) {
+QUAVERLY_AVX2_CLONES void product_row(const float* __restrict q, const float* __restrict bc, std::size_t n, float* __restrict row) {
   for (std::size_t j = 0; j < n; ++j) {
     float d = q[0] * bc[j];
     d += q[1] * bc[n + j];
@@ -140,7 +141,7 @@ void product_row(const float* __restrict q, const float* __restrict bc, std::siz
 // One row of embedded-vector similarities: the 8 frame products along each
 // diagonal, summed in frame order, times both windows' scales. rows[t]
 // points at the products of query frame i + t, from B frame t on.
-void window_row(const float* const* rows, std::size_t n, float sa, const float* __restrict sb, float* __restrict s) {
+QUAVERLY_AVX2_CLONES void window_row(const float* const* rows, std::size_t n, float sa, const float* __restrict sb, float* __restrict s) {
   const float* __restrict r0 = rows[0];
   const float* __restrict r1 = rows[1];
   const float* __restrict r2 = rows[2];
@@ -166,7 +167,7 @@ void window_row(const float* const* rows, std::size_t n, float sa, const float* 
 // two leading zeros, which stand for missing predecessors: both cases take
 // the larger of 0 and the predecessors). g holds Q minus the gap penalty of
 // each cell: 5 after a recurrent cell (a disruption begins), 0.5 otherwise.
-void qmax_row(const float* __restrict s, float rt, const float* __restrict ct, const float* __restrict q1,
+QUAVERLY_AVX2_CLONES void qmax_row(const float* __restrict s, float rt, const float* __restrict ct, const float* __restrict q1,
               const float* __restrict q2, const float* __restrict g1, const float* __restrict g2, std::size_t n,
               float* __restrict q0, float* __restrict g0) {
   for (std::size_t j = 0; j < n; ++j) {

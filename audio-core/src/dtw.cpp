@@ -8,14 +8,7 @@
 #include <limits>
 #include <vector>
 
-// On x86 the hottest loops are also built for AVX2 and chosen when the
-// processor has it: wider registers, no fused multiply-adds, so the same
-// bits.
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__) && !defined(__AVX2__)
-#define QUAVERLY_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
-#else
-#define QUAVERLY_AVX2_CLONES
-#endif
+#include "avx2_clones.hpp"
 
 namespace quaverly {
 namespace {
