@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "quaverly/stretch.hpp"
+#include "avx2_clones.hpp"
 
 namespace quaverly {
 namespace {
@@ -255,7 +256,7 @@ class KernelBuilder {
 
 }  // namespace
 
-std::vector<float> pitch_shift(std::span<const float> samples, double semitones) {
+QUAVERLY_AVX2_CLONES std::vector<float> pitch_shift(std::span<const float> samples, double semitones) {
   if (samples.empty()) return {};
   if (!(std::fabs(semitones) >= 0.001)) return {samples.begin(), samples.end()};
   const double p = std::exp2(semitones / 12.0);
