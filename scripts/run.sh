@@ -3,8 +3,9 @@
 # its two tracks.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh" release
+# Set-up and build messages go to standard error, ahead of the report.
+"$root/scripts/setup.sh" >&2
+"$root/scripts/build.sh" release >&2
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 # The built-in demo pair (the same chord loop in C and in E), compared.
