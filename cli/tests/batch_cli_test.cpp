@@ -38,8 +38,9 @@ TEST(BatchCli, FolderCheckWritesOneRowPerAudioFile) {
   quaverly::test::write_file(folder / "say \"hi\".mp3", {'j', 'u', 'n', 'k', '\n'});
 
   const auto csv = dir / "report.csv";
+  // Three workers for two files: rows keep the sorted file order whichever finishes first.
   const CliRun r = run_cli("batch " + quoted(dir / "Demo_Track_A_C_Major.wav") + " " + quoted(folder) + " --csv " +
-                           quoted(csv));
+                           quoted(csv) + " --threads 3");
   ASSERT_EQ(r.exit_code, 0) << r.out;
   const auto lines = lines_of(text_of(csv));
   ASSERT_EQ(lines.size(), 4u);
