@@ -1,7 +1,6 @@
 // quaverly batch REFERENCE FILE_OR_FOLDER... [--csv OUT]: the folder check.
 // The reference is measured once; each file is one comparison against it.
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -86,7 +85,6 @@ int run_batch(int argc, char** argv) {
   const ProgressSink quiet;  // one line per file instead
   const std::size_t count = files->size();
   std::vector<BatchRow> rows(count);
-  std::atomic<std::size_t> next{0};
   std::mutex print_mutex;
   const auto check = [&](std::size_t i) -> BatchRow {
     const fs::path& path = files.value()[i];
@@ -99,21 +97,12 @@ int run_batch(int argc, char** argv) {
     if (!bytes.ok()) return batch_error_row(name, kBatchReadError);
     const auto track = analyse_track(bytes.value(), extension_hint(name), "B");
     if (!track.ok()) return batch_error_row(name, track.error());
-    const ComparisonPlan plan = plan_comparison(reference_name, reference.value(), name, track.value(), quiet);
-    const auto results = run_jobs(plan.jobs, reference.value(), track.value(), 1, quiet);
     // The CSV row holds no audio, so no clips are made.
-    const auto output = finish_comparison(plan, reference.value(), track.value(), results, VocalStems{},
-                                          shipped_reference_set(), quiet, false);
+    const auto output = compare_tracks(reference_name, reference.value(), name, track.value(), VocalStems{},
+                                       shipped_reference_set(), quiet, {}, false);
     return output.ok() ? batch_row(name, output->report) : batch_error_row(name, output.error());
   };
-  const auto work = [&] {
-    for (std::size_t i = next++; i < count; i = next++) rows[i] = check(i);
-  };
-  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(count, 1)));
-  std::vector<std::thread> pool;
-  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  parallel_for(count, threads, [&](std::size_t i) { rows[i] = check(i); });
   std::fprintf(stderr, "Done: %zu files checked.\n", count);
 
   const std::string csv = batch_csv(reference_name, rows);

@@ -19,28 +19,32 @@ std::vector<HelperJobResult> run_jobs(std::span<const HelperJob> jobs, const Tra
                                       unsigned threads, const ProgressSink& progress, std::vector<double>* job_ms) {
   std::vector<std::optional<HelperJobResult>> slots(jobs.size());
   if (job_ms != nullptr) job_ms->assign(jobs.size(), 0.0);
-  std::atomic<std::size_t> next{0};
   std::mutex done_mutex;
   std::size_t done = 0;
-  const auto work = [&] {
-    for (std::size_t i = next++; i < jobs.size(); i = next++) {
-      const auto start = std::chrono::steady_clock::now();
-      slots[i] = run_job(jobs[i], a, b);
-      if (job_ms != nullptr) (*job_ms)[i] = ms_since(start);
-      const std::lock_guard<std::mutex> lock(done_mutex);
-      ++done;
-      if (progress) progress(progress_job_finished(done, jobs.size()));
-    }
-  };
-  const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(jobs.size())));
-  std::vector<std::thread> pool;
-  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  parallel_for(jobs.size(), threads, [&](std::size_t i) {
+    const auto start = std::chrono::steady_clock::now();
+    slots[i] = run_job(jobs[i], a, b);
+    if (job_ms != nullptr) (*job_ms)[i] = ms_since(start);
+    const std::lock_guard<std::mutex> lock(done_mutex);
+    ++done;
+    if (progress) progress(progress_job_finished(done, jobs.size()));
+  });
   std::vector<HelperJobResult> results;
   results.reserve(slots.size());
   for (auto& s : slots) results.push_back(std::move(*s));
   return results;
+}
+
+void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  const auto worker = [&] {
+    for (std::size_t i = next++; i < count; i = next++) work(i);
+  };
+  const auto workers = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(count, 1)));
+  std::vector<std::thread> pool;
+  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
 }
 
 double ms_since(std::chrono::steady_clock::time_point start) {

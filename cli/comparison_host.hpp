@@ -2,6 +2,7 @@
 // What the compare and batch commands share: the jobs on a thread pool and
 // the shipped reference set.
 #include <chrono>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ namespace quaverly::cli {
 std::vector<HelperJobResult> run_jobs(std::span<const HelperJob> jobs, const TrackFeatures& a, const TrackFeatures& b,
                                       unsigned threads, const ProgressSink& progress,
                                       std::vector<double>* job_ms = nullptr);
+
+// Calls work(i) for every i below count on `threads` workers (this thread
+// one of them), each taking the next index when it is free.
+void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work);
 
 // What a job does, in a few words, for timing tables.
 std::string job_description(const HelperJob& job);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 
 #include "quaverly/grid.hpp"
+#include "vec.hpp"
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -151,12 +151,7 @@ void peak_weights(std::span<const float> m, std::span<float> weights) {
 ChromaFrame chroma_from_weights(std::span<const float> weights, float peak, const PitchClassMap& map) {
   // Four partial sums each, in one 128-bit vector, so the additions need
   // not wait on each other.
-  using v4 = float __attribute__((vector_size(16)));
-  const auto load4 = [](const float* p) {
-    v4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  };
+  using v4 = vec::f32x4;
   const v4 ones = {1.0f, 1.0f, 1.0f, 1.0f};
   ChromaFrame c{};
   for (const PitchClassMap::Run& run : map.runs) {
@@ -164,8 +159,8 @@ ChromaFrame chroma_from_weights(std::span<const float> weights, float peak, cons
     v4 to_upper = {};
     std::size_t b = run.first_bin;
     for (; b + 4 <= run.end_bin; b += 4) {
-      const v4 w = load4(&weights[b]);
-      const v4 f = load4(&map.fraction[b]);
+      const v4 w = vec::load<v4>(&weights[b]);
+      const v4 f = vec::load<v4>(&map.fraction[b]);
       to_lower += w * (ones - f);
       to_upper += w * f;
     }

@@ -594,7 +594,7 @@ Result<ComparisonOutput> finish_comparison(const ComparisonPlan& plan, const Tra
 
 Result<ComparisonOutput> compare_tracks(std::string_view name_a, const TrackFeatures& a, std::string_view name_b,
                                         const TrackFeatures& b, const VocalStems& stems, const ReferenceSet* cohort,
-                                        const ProgressSink& progress, const JobRunner& runner) {
+                                        const ProgressSink& progress, const JobRunner& runner, bool with_clips) {
   const ComparisonPlan plan = plan_comparison(name_a, a, name_b, b, progress);
   std::vector<HelperJobResult> results;
   if (runner) {
@@ -603,7 +603,7 @@ Result<ComparisonOutput> compare_tracks(std::string_view name_a, const TrackFeat
     results.reserve(plan.jobs.size());
     for (const HelperJob& job : plan.jobs) results.push_back(run_job(job, a, b));
   }
-  return finish_comparison(plan, a, b, results, stems, cohort, progress);
+  return finish_comparison(plan, a, b, results, stems, cohort, progress, with_clips);
 }
 
 }  // namespace quaverly

@@ -4,11 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "avx2_clones.hpp"
+#include "vec.hpp"
 
 namespace quaverly {
 namespace {
@@ -40,32 +40,11 @@ struct Kept {
   std::vector<float> norms;
 };
 
-// Eight floats (or 32-bit integers) as one value: two SSE registers
-// natively, two SIMD values in WebAssembly, the same arithmetic in both.
-// Its helpers are always inlined, so no such value crosses a call.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-using v8 = float __attribute__((vector_size(32)));
-using v8i = int32_t __attribute__((vector_size(32)));
+// Eight lanes: two SSE registers natively (one where AVX2 runs), two SIMD
+// values in WebAssembly, the same arithmetic in all.
+using v8 = vec::f32x8;
+using v8i = vec::i32x8;
 constexpr v8i kLaneIndex = {0, 1, 2, 3, 4, 5, 6, 7};
-
-[[gnu::always_inline]] inline v8 load8(const float* p) {
-  v8 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Lanes of `yes` where the mask is set, else of `no`.
-[[gnu::always_inline]] inline v8 select(v8i mask, v8 yes, v8 no) {
-  v8i y, n;
-  std::memcpy(&y, &yes, sizeof y);
-  std::memcpy(&n, &no, sizeof n);
-  const v8i picked = (y & mask) | (n & ~mask);
-  v8 out;
-  std::memcpy(&out, &picked, sizeof out);
-  return out;
-}
 
 Kept keep_every_4th(std::span<const ChromaFrame> frames) {
   Kept kept;
@@ -416,16 +395,16 @@ QUAVERLY_AVX2_CLONES float diagonal_similarity(std::span<const ChromaFrame> a, s
       const ChromaFrame& q = ka.frames[static_cast<std::size_t>(i)];
       const std::ptrdiff_t j0 = i + g;  // lane l reads B frame j0 + l
       const float* r = by_class.data() + (j0 + kLanes);
-      v8 dot = q[0] * load8(r);
-      for (std::size_t p = 1; p < 12; ++p) dot += q[p] * load8(r + p * stride);
-      const v8 prod = ka.norms[static_cast<std::size_t>(i)] * load8(b_norm.data() + (j0 + kLanes));
-      v8 c = select(prod > 1e-6f, dot / prod, v8{});
+      v8 dot = q[0] * vec::load<v8>(r);
+      for (std::size_t p = 1; p < 12; ++p) dot += q[p] * vec::load<v8>(r + p * stride);
+      const v8 prod = ka.norms[static_cast<std::size_t>(i)] * vec::load<v8>(b_norm.data() + (j0 + kLanes));
+      v8 c = vec::select(prod > 1e-6f, dot / prod, v8{});
       if (clamp) {
-        c = select(c < 0.0f, v8{}, c);  // NaN stays
-        c = select(c > 1.0f, v8{} + 1.0f, c);
+        c = vec::select(c < 0.0f, v8{}, c);  // NaN stays
+        c = vec::select(c > 1.0f, v8{} + 1.0f, c);
       }
       const v8i column = static_cast<int32_t>(j0) + kLaneIndex;
-      sum += select((column >= 0) & (column < static_cast<int32_t>(nb)), c, v8{});
+      sum += vec::select((column >= 0) & (column < static_cast<int32_t>(nb)), c, v8{});
     }
     for (std::ptrdiff_t l = 0; l < kLanes && g + l <= last_lag; ++l) {
       const std::ptrdiff_t lag = g + l;

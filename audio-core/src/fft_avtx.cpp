@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quaverly/fft.hpp"
+#include "vec.hpp"
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -18,19 +19,7 @@ extern "C" {
 namespace quaverly {
 
 namespace {
-
-// Four floats (two complex values) in one 128-bit vector; GCC and Clang
-// map these to SSE and to WebAssembly SIMD alike.
-using v4 = float __attribute__((vector_size(16)));
-
-v4 load4(const void* p) {
-  v4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void store4(void* p, v4 v) { std::memcpy(p, &v, sizeof v); }
-
+using vec::f32x4;
 }  // namespace
 
 struct RealFft::Plan {
@@ -112,17 +101,17 @@ void RealFft::forward_input(std::complex<float>* out, std::size_t count) {
   const std::size_t end = count < half ? count : half;  // bins 1..end-1 here
   const float* ta = plan_->twiddle_a.data();
   const float* tb = plan_->twiddle_b.data();
-  const v4 conj_sign = {1.0f, -1.0f, 1.0f, -1.0f};
-  const v4 halves = {0.5f, 0.5f, 0.5f, 0.5f};
+  const f32x4 conj_sign = {1.0f, -1.0f, 1.0f, -1.0f};
+  const f32x4 halves = {0.5f, 0.5f, 0.5f, 0.5f};
   std::size_t k = 1;
   for (; k + 1 < end; k += 2) {
-    const v4 zk = load4(z + 2 * k);                        // z[k], z[k+1]
-    const v4 zr = load4(z + 2 * (half - k - 1));           // z[n/2-k-1], z[n/2-k]
-    const v4 zm = __builtin_shufflevector(zr, zr, 2, 3, 0, 1) * conj_sign;
-    const v4 e = (zk + zm) * halves;
-    const v4 d = (zk - zm) * halves;
-    const v4 d_swapped = __builtin_shufflevector(d, d, 1, 0, 3, 2);
-    store4(x + 2 * k, e + load4(ta + 2 * k) * d_swapped + load4(tb + 2 * k) * d);
+    const f32x4 zk = vec::load<f32x4>(z + 2 * k);               // z[k], z[k+1]
+    const f32x4 zr = vec::load<f32x4>(z + 2 * (half - k - 1));  // z[n/2-k-1], z[n/2-k]
+    const f32x4 zm = __builtin_shufflevector(zr, zr, 2, 3, 0, 1) * conj_sign;
+    const f32x4 e = (zk + zm) * halves;
+    const f32x4 d = (zk - zm) * halves;
+    const f32x4 d_swapped = __builtin_shufflevector(d, d, 1, 0, 3, 2);
+    vec::store(x + 2 * k, e + vec::load<f32x4>(ta + 2 * k) * d_swapped + vec::load<f32x4>(tb + 2 * k) * d);
   }
   for (; k < end; ++k) {
     const float zr = z[2 * k], zi = z[2 * k + 1];

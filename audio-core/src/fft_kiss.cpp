@@ -19,6 +19,7 @@ struct RealFft::Plan {
   kiss_fftr_cfg fwd = nullptr;
   kiss_fftr_cfg inv = nullptr;
   std::vector<float> input;
+  std::vector<std::complex<float>> bins;  // a full spectrum when only a prefix is asked for
 
   ~Plan() {
     kiss_fftr_free(fwd);
@@ -34,6 +35,7 @@ RealFft::RealFft(std::size_t n) : n_(n), plan_(std::make_unique<Plan>()) {
   // fixed sizes the engine asks for.
   if (plan_->fwd == nullptr || plan_->inv == nullptr) std::abort();
   plan_->input.resize(n);
+  plan_->bins.resize(n / 2 + 1);
 }
 
 RealFft::~RealFft() = default;
@@ -52,9 +54,8 @@ void RealFft::forward(const float* in, std::complex<float>* out, std::size_t cou
     forward(in, out);
     return;
   }
-  std::vector<std::complex<float>> all(n_ / 2 + 1);
-  forward(in, all.data());
-  std::copy_n(all.begin(), count, out);
+  forward(in, plan_->bins.data());
+  std::copy_n(plan_->bins.begin(), count, out);
 }
 
 float* RealFft::input() { return plan_->input.data(); }

@@ -7,44 +7,39 @@
 #include <limits>
 
 #include "quaverly/cover.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#elif defined(__wasm_simd128__)
-#include <wasm_simd128.h>
-#endif
+#include "avx2_clones.hpp"
+#include "vec.hpp"
 
 namespace quaverly {
 namespace {
+
+using vec::any;
+using vec::load;
+using vec::select;
+using vec::splat;
+using vec::zero_where;
 
 // Lines followed at once: one vector lane per line (neighbouring offsets).
 // Four lanes fill one 128-bit register, natively (SSE2) and in WebAssembly;
 // where AVX2 is available natively, eight lanes fill one 256-bit register.
 struct Narrow {
   static constexpr int kLanes = 4;
-  using VF = float __attribute__((vector_size(16)));
-  using VI = int32_t __attribute__((vector_size(16)));
+  using VF = vec::f32x4;
+  using VI = vec::i32x4;
 };
 struct Wide {
   static constexpr int kLanes = 8;
-  using VF = float __attribute__((vector_size(32)));
-  using VI = int32_t __attribute__((vector_size(32)));
+  using VF = vec::f32x8;
+  using VI = vec::i32x8;
 };
 
 // Helpers of the line search are always inlined, so they take the
-// instruction set of the search they are inlined into (and no 256-bit value
-// ever crosses a call, whatever GCC's ABI note says).
-#define QV_INLINE [[gnu::always_inline]] inline
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+// instruction set of the search they are inlined into.
+#define QV_INLINE QUAVERLY_VEC_INLINE
 
-// On x86 the search is also compiled for AVX2 and chosen at run time: the
-// same operations per lane in three-operand form (no fused multiply-adds),
-// so both give the same bits.
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__AVX2__)
-#define QUAVERLY_PASSAGES_AVX2 1
-#endif
+// On x86 (QUAVERLY_AVX2_DISPATCH) the search is also compiled for AVX2 and
+// chosen at run time: the same operations per lane in three-operand form (no
+// fused multiply-adds), so both give the same bits.
 
 // Zero columns on both sides of B's pitch-class rows, so a lane block whose
 // line has run off either end still loads inside the buffer.
@@ -53,53 +48,6 @@ constexpr int64_t kPad = Wide::kLanes;
 constexpr float kBaseline = 0.25f;
 constexpr float kFrameSecs = 512.0f / 22050.0f;
 
-template <class V, class T>
-QV_INLINE V splat(T v) {
-  return V{} + v;
-}
-// m ? 0 : v, lane by lane.
-template <class VI, class VF>
-QV_INLINE VF zero_where(VI m, VF v) {
-  return (VF)(~m & (VI)v);
-}
-// m ? a : b, lane by lane (vector casts between types of one size keep the
-// bits).
-template <class VI, class V>
-QV_INLINE V select(VI m, V a, V b) {
-  return (V)((VI)b ^ (((VI)a ^ (VI)b) & m));
-}
-// Any lane set, 128 bits at a time.
-template <class VI>
-QV_INLINE bool any(VI m) {
-  constexpr std::size_t kParts = sizeof(VI) / 16;
-#if defined(__SSE2__)
-  __m128i acc = _mm_setzero_si128();
-  for (std::size_t k = 0; k < kParts; ++k) {
-    __m128i part;
-    std::memcpy(&part, reinterpret_cast<const char*>(&m) + 16 * k, 16);
-    acc = _mm_or_si128(acc, part);
-  }
-  return _mm_movemask_epi8(acc) != 0;
-#elif defined(__wasm_simd128__)
-  v128_t acc = wasm_i32x4_splat(0);
-  for (std::size_t k = 0; k < kParts; ++k) {
-    v128_t part;
-    std::memcpy(&part, reinterpret_cast<const char*>(&m) + 16 * k, 16);
-    acc = wasm_v128_or(acc, part);
-  }
-  return wasm_v128_any_true(acc);
-#else
-  int32_t acc = 0;
-  for (std::size_t l = 0; l < sizeof(VI) / 4; ++l) acc |= m[l];
-  return acc != 0;
-#endif
-}
-template <class VF>
-QV_INLINE VF load(const float* p) {
-  VF v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // Round half away from zero of a float that is far inside the int range.
 int64_t round_away(float x) { return static_cast<int64_t>(std::round(x)); }
@@ -184,7 +132,7 @@ class PassageSearch {
       const std::size_t count = std::min(kShiftsPerPass, shifts.size() - first);
       const auto group = shifts.subspan(first, count);
       const auto lists = std::span<std::vector<Passage>>(out).subspan(first, count);
-#if QUAVERLY_PASSAGES_AVX2
+#if QUAVERLY_AVX2_DISPATCH
       if (allow_avx2 && __builtin_cpu_supports("avx2")) {
         switch (count) {
           case 1: pass_avx2<1>(group, speeds, lists); break;
@@ -208,7 +156,7 @@ class PassageSearch {
   void pass_portable(std::span<const Target> shifts, std::span<const float> speeds, std::span<std::vector<Passage>> lists) {
     pass<Narrow, NS>(shifts, speeds, lists);
   }
-#if QUAVERLY_PASSAGES_AVX2
+#if QUAVERLY_AVX2_DISPATCH
   template <std::size_t NS>
   [[gnu::target("avx2")]] void pass_avx2(std::span<const Target> shifts, std::span<const float> speeds,
                                          std::span<std::vector<Passage>> lists) {

@@ -44,6 +44,10 @@ float tap_weight(int t, float phi, float cutoff) {
 // 33-tap dot product in eight fixed lanes, so the compiler can vectorise it
 // without reassociating (the lane order is part of the result, identical in
 // every build).
+// A weighted sum divided by its weights' sum; nothing where the weights
+// (nearly) cancel.
+float normalised(float weighted, float weights) { return std::fabs(weights) > 1e-6f ? weighted / weights : 0.0f; }
+
 float dot33(const float* w, const float* x) {
   float lane[8] = {};
   for (int base = 0; base < 32; base += 8) {
@@ -114,7 +118,7 @@ float Interpolator::at(std::span<const float> held, uint64_t held_base, uint64_t
       weight_sum += w;
     }
   }
-  return std::fabs(weight_sum) > 1e-6f ? y / weight_sum : 0.0f;
+  return normalised(y, weight_sum);
 }
 
 float interpolate(std::span<const float> input, uint64_t j, uint64_t received, double ratio) {
@@ -146,13 +150,12 @@ void StreamResampler::push(std::span<const float> samples) {
     // Every output has phase 0, so away from the start one kernel serves
     // them all: the interpolator's own sum, without its per-sample set-up.
     const ResampleKernel& k = interp_.kernel_for(0.0f);
-    const bool usable = std::fabs(k.sum) > 1e-6f;
     while (2 * next_output_ + kResampleHalfTaps < received_) {
       if (2 * next_output_ < static_cast<uint64_t>(kResampleHalfTaps)) {
         output_.push_back(interp_.at(buffer_, buffer_base_, next_output_, received_));
       } else {
         const float* src = buffer_.data() + (2 * next_output_ - kResampleHalfTaps - buffer_base_);
-        output_.push_back(usable ? dot33(k.weights.data(), src) / k.sum : 0.0f);
+        output_.push_back(normalised(dot33(k.weights.data(), src), k.sum));
       }
       ++next_output_;
     }
@@ -318,7 +321,7 @@ QUAVERLY_AVX2_CLONES std::vector<float> pitch_shift(std::span<const float> sampl
         weight_sum += w[t];
       }
     }
-    out[k] = std::fabs(weight_sum) > 1e-6f ? acc / weight_sum : 0.0f;
+    out[k] = normalised(acc, weight_sum);
   }
   return out;
 }

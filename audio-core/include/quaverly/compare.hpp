@@ -99,7 +99,8 @@ using JobRunner = std::function<std::vector<HelperJobResult>(std::span<const Hel
 // calling thread.
 Result<ComparisonOutput> compare_tracks(std::string_view name_a, const TrackFeatures& a, std::string_view name_b,
                                         const TrackFeatures& b, const VocalStems& stems, const ReferenceSet* cohort,
-                                        const ProgressSink& progress, const JobRunner& runner = {});
+                                        const ProgressSink& progress, const JobRunner& runner = {},
+                                        bool with_clips = true);
 
 // The pieces with formulas of their own, exposed for tests and hosts.
 

@@ -1,0 +1,87 @@
+#pragma once
+// Small fixed-width vectors for the engine's hand-vectorised loops: GCC and
+// Clang map them to SSE or AVX natively and to WebAssembly SIMD, with the
+// same arithmetic lane by lane everywhere. The helpers are always inlined,
+// so they take the instruction set of the loop they are inlined into and no
+// wide value crosses a call (whatever GCC's ABI note says).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+#define QUAVERLY_VEC_INLINE [[gnu::always_inline]] inline
+
+namespace quaverly::vec {
+
+using f32x4 = float __attribute__((vector_size(16)));
+using i32x4 = int32_t __attribute__((vector_size(16)));
+using f32x8 = float __attribute__((vector_size(32)));
+using i32x8 = int32_t __attribute__((vector_size(32)));
+
+// Unaligned load and store.
+template <class V>
+QUAVERLY_VEC_INLINE V load(const float* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class V>
+QUAVERLY_VEC_INLINE void store(float* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <class V, class T>
+QUAVERLY_VEC_INLINE V splat(T v) {
+  return V{} + v;
+}
+
+// m ? 0 : v, lane by lane.
+template <class VI, class VF>
+QUAVERLY_VEC_INLINE VF zero_where(VI m, VF v) {
+  return (VF)(~m & (VI)v);
+}
+
+// m ? a : b, lane by lane (vector casts between types of one size keep the
+// bits).
+template <class VI, class V>
+QUAVERLY_VEC_INLINE V select(VI m, V a, V b) {
+  return (V)((VI)b ^ (((VI)a ^ (VI)b) & m));
+}
+
+// Any lane of a mask set, 128 bits at a time.
+template <class VI>
+QUAVERLY_VEC_INLINE bool any(VI m) {
+  constexpr std::size_t kParts = sizeof(VI) / 16;
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (std::size_t k = 0; k < kParts; ++k) {
+    __m128i part;
+    std::memcpy(&part, reinterpret_cast<const char*>(&m) + 16 * k, 16);
+    acc = _mm_or_si128(acc, part);
+  }
+  return _mm_movemask_epi8(acc) != 0;
+#elif defined(__wasm_simd128__)
+  v128_t acc = wasm_i32x4_splat(0);
+  for (std::size_t k = 0; k < kParts; ++k) {
+    v128_t part;
+    std::memcpy(&part, reinterpret_cast<const char*>(&m) + 16 * k, 16);
+    acc = wasm_v128_or(acc, part);
+  }
+  return wasm_v128_any_true(acc);
+#else
+  int32_t acc = 0;
+  for (std::size_t l = 0; l < sizeof(VI) / 4; ++l) acc |= m[l];
+  return acc != 0;
+#endif
+}
+
+}  // namespace quaverly::vec
