@@ -1,12 +1,14 @@
 #include "quaverly/clips.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include "quaverly/grid.hpp"
 #include "quaverly/resample.hpp"
 #include "quaverly/stretch.hpp"
+#include "vec.hpp"
 
 namespace quaverly {
 namespace {
@@ -51,21 +53,49 @@ int64_t norm_shift(int64_t s) {
 // Lag (in blocks) whose envelope products over a[i], i in [from, to), score
 // highest; the first strictly greater score wins. Lags whose overlap covers
 // fewer than `min_terms` blocks are skipped. 0 when none qualifies.
+// Eight lags are summed at once, one per lane, each lane adding its products
+// in block order (lanes outside their overlap add nothing), so every score is
+// the same sum as one lag at a time.
 int best_lag(std::span<const float> ea, std::span<const float> eb, std::size_t from, std::size_t to, int max_lag,
              std::size_t min_terms) {
+  using vec::f32x8;
+  using vec::i32x8;
+  constexpr int kLanes = 8;
   const auto len_b = static_cast<int64_t>(eb.size());
+  // B with zeros on both sides, so every lane's load stays inside.
+  const int64_t pad = max_lag + kLanes;
+  std::vector<float> padded(static_cast<std::size_t>(len_b + 2 * pad), 0.0f);
+  std::copy(eb.begin(), eb.end(), padded.begin() + pad);
   float best = -std::numeric_limits<float>::infinity();
   int best_lag = 0;
-  for (int lag = -max_lag; lag <= max_lag; ++lag) {
-    const int64_t lo = std::max<int64_t>(static_cast<int64_t>(from), -lag);
-    const int64_t hi = std::min<int64_t>(static_cast<int64_t>(to), len_b - lag);
-    const std::size_t count = hi > lo ? static_cast<std::size_t>(hi - lo) : 0;
-    if (count < min_terms) continue;
-    float score = 0.0f;
-    for (int64_t i = lo; i < hi; ++i) score += ea[static_cast<std::size_t>(i)] * eb[static_cast<std::size_t>(i + lag)];
-    if (score > best) {
-      best = score;
-      best_lag = lag;
+  for (int lag0 = -max_lag; lag0 <= max_lag; lag0 += kLanes) {
+    std::array<int64_t, kLanes> lo{}, hi{};
+    i32x8 lo_v{}, hi_v{};
+    int64_t first = std::numeric_limits<int64_t>::max(), last = 0;
+    for (int l = 0; l < kLanes; ++l) {
+      const int64_t lag = lag0 + l;
+      lo[l] = std::max<int64_t>(static_cast<int64_t>(from), -lag);
+      hi[l] = std::max(lo[l], std::min<int64_t>(static_cast<int64_t>(to), len_b - lag));
+      lo_v[l] = static_cast<int32_t>(lo[l]);
+      hi_v[l] = static_cast<int32_t>(hi[l]);
+      if (lag <= max_lag && lo[l] < hi[l]) {
+        first = std::min(first, lo[l]);
+        last = std::max(last, hi[l]);
+      }
+    }
+    f32x8 score{};
+    for (int64_t i = first; i < last; ++i) {
+      const i32x8 at = vec::splat<i32x8>(static_cast<int32_t>(i));
+      const f32x8 product = vec::splat<f32x8>(ea[static_cast<std::size_t>(i)]) *
+                            vec::load<f32x8>(padded.data() + pad + i + lag0);
+      score += vec::zero_where(~((at >= lo_v) & (at < hi_v)), product);
+    }
+    for (int l = 0; l < kLanes && lag0 + l <= max_lag; ++l) {
+      if (static_cast<std::size_t>(hi[l] - lo[l]) < min_terms) continue;
+      if (score[l] > best) {
+        best = score[l];
+        best_lag = lag0 + l;
+      }
     }
   }
   return best_lag;

@@ -8,6 +8,7 @@
 
 #include "quaverly/stretch.hpp"
 #include "avx2_clones.hpp"
+#include "vec.hpp"
 
 namespace quaverly {
 namespace {
@@ -41,18 +42,17 @@ float tap_weight(int t, float phi, float cutoff) {
   return s * window;
 }
 
-// 33-tap dot product in eight fixed lanes, so the compiler can vectorise it
-// without reassociating (the lane order is part of the result, identical in
-// every build).
 // A weighted sum divided by its weights' sum; nothing where the weights
 // (nearly) cancel.
 float normalised(float weighted, float weights) { return std::fabs(weights) > 1e-6f ? weighted / weights : 0.0f; }
 
-float dot33(const float* w, const float* x) {
-  float lane[8] = {};
-  for (int base = 0; base < 32; base += 8) {
-    for (int l = 0; l < 8; ++l) lane[l] += w[base + l] * x[base + l];
-  }
+// 33-tap dot product in eight fixed lanes (the lane order is part of the
+// result, identical in every build); inlined, so it takes the instruction
+// set of its caller.
+QUAVERLY_VEC_INLINE float dot33(const float* w, const float* x) {
+  using vec::f32x8;
+  f32x8 lane{};
+  for (int base = 0; base < 32; base += 8) lane += vec::load<f32x8>(w + base) * vec::load<f32x8>(x + base);
   const float a = (lane[0] + lane[4]) + (lane[1] + lane[5]);
   const float b = (lane[2] + lane[6]) + (lane[3] + lane[7]);
   return (a + b) + w[32] * x[32];
@@ -200,13 +200,13 @@ constexpr double kPiD = std::numbers::pi;
 
 // sum(w * x) and sum(w) over 33 taps in eight fixed lanes (vectorisable
 // without reassociation; the lane order is part of the result).
-void weighted_sum33(const float* w, const float* x, float& acc, float& total) {
-  float lane[8] = {}, wlane[8] = {};
+QUAVERLY_VEC_INLINE void weighted_sum33(const float* w, const float* x, float& acc, float& total) {
+  using vec::f32x8;
+  f32x8 lane{}, wlane{};
   for (int base = 0; base < 32; base += 8) {
-    for (int l = 0; l < 8; ++l) {
-      lane[l] += w[base + l] * x[base + l];
-      wlane[l] += w[base + l];
-    }
+    const f32x8 wv = vec::load<f32x8>(w + base);
+    lane += wv * vec::load<f32x8>(x + base);
+    wlane += wv;
   }
   acc = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7])) + w[32] * x[32];
   total = ((wlane[0] + wlane[4]) + (wlane[1] + wlane[5])) + ((wlane[2] + wlane[6]) + (wlane[3] + wlane[7])) + w[32];

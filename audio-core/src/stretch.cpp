@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "quaverly/fft.hpp"
+#include "avx2_clones.hpp"
 
 namespace quaverly {
 namespace {
@@ -36,7 +37,7 @@ float phase_of(std::complex<float> z) { return std::atan2(z.imag(), z.real()); }
 
 }  // namespace
 
-std::vector<float> time_stretch(std::span<const float> samples, double ratio) {
+QUAVERLY_AVX2_CLONES std::vector<float> time_stretch(std::span<const float> samples, double ratio) {
   const std::size_t n = samples.size();
   const double out_len = ratio * static_cast<double>(n);
   if (n == 0 || !(out_len >= 0.5)) return {};
@@ -106,10 +107,14 @@ std::vector<float> time_stretch(std::span<const float> samples, double ratio) {
       for (std::size_t k = 0; k < kBinCount; ++k) {
         is_peak[k] = static_cast<uint8_t>((m[k] > m[k - 1]) & (m[k] > m[k - 2]) & (m[k] > m[k + 1]) & (m[k] > m[k + 2]));
       }
-      peaks.clear();
+      // Compacted without a branch: peaks fall at unpredictable bins.
+      peaks.resize(kBinCount);
+      std::size_t peak_count = 0;
       for (std::size_t k = 0; k < kBinCount; ++k) {
-        if (is_peak[k] != 0) peaks.push_back(k);
+        peaks[peak_count] = k;
+        peak_count += is_peak[k];
       }
+      peaks.resize(peak_count);
       if (peaks.empty()) {
         for (std::size_t k = 0; k < kBinCount; ++k) {
           const double prev_psi = static_cast<double>(prev_rot[k]) + phase_of(prev_spec[k]);
