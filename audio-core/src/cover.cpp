@@ -43,30 +43,64 @@ QUAVERLY_AVX2_CLONES void similarity_bins(const float* values, std::size_t n, ui
   }
 }
 
-// The k-th largest (1-based) of n contiguous values, exactly: a histogram
-// of the values finds the bin that holds it, and only that bin's values are
-// partially sorted. A few cheap passes, where a full selection costs
-// several mispredicted ones.
-float kth_largest(const float* values, std::size_t n, std::size_t k, uint8_t* bins, float* buf) {
-  similarity_bins(values, n, bins);
-  // Two histograms, so runs of equal bins do not wait on one counter.
-  std::array<uint32_t, 512> hist{};
-  std::size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    ++hist[bins[i]];
-    ++hist[256 + bins[i + 1]];
+// How many of the n bins are at least b, 16 bins per step.
+std::size_t count_at_least(const uint8_t* bins, std::size_t n, unsigned b) {
+  if (b > 255) return 0;
+  using u8x16 = uint8_t __attribute__((vector_size(16)));
+  const u8x16 wanted = u8x16{} + static_cast<uint8_t>(b);
+  std::size_t total = 0;
+  std::size_t j = 0;
+  while (j + 16 <= n) {
+    // Byte counters, emptied before they can wrap.
+    const std::size_t end = std::min(n - (n - j) % 16, j + 255 * 16);
+    u8x16 acc{};
+    for (; j < end; j += 16) {
+      u8x16 chunk;
+      std::memcpy(&chunk, bins + j, sizeof chunk);
+      acc -= (u8x16)(chunk >= wanted);  // a true compare is all ones
+    }
+    for (std::size_t l = 0; l < 16; ++l) total += acc[l];
   }
-  if (i < n) ++hist[bins[i]];
+  for (; j < n; ++j) total += bins[j] >= b ? 1 : 0;
+  return total;
+}
+
+// The bin that holds the k-th largest (1-based) of n binned values, the
+// highest bin with at least k values in it or above, and how many lie above
+// it. Neighbouring rows of the similarity matrix put their k-th largest in
+// the same or a nearby bin, so the search starts from `guess` and usually
+// needs two counts.
+unsigned kth_bin(const uint8_t* bins, std::size_t n, std::size_t k, unsigned guess, std::size_t& above) {
+  unsigned lo = 0, hi = 256;  // at least k from lo up; fewer than k from hi up
+  std::size_t count_hi = 0;
+  const auto test = [&](unsigned b) {
+    const std::size_t c = count_at_least(bins, n, b);
+    if (c >= k) {
+      lo = b;
+    } else {
+      hi = b;
+      count_hi = c;
+    }
+  };
+  if (guess > 0 && guess < 256) test(guess);
+  const bool up = lo == guess;
+  for (int step = 0; guess > 0 && step < 3 && hi - lo > 1; ++step) test(up ? lo + 1 : hi - 1);
+  while (hi - lo > 1) test((lo + hi) / 2);
+  above = count_hi;
+  return lo;
+}
+
+// The k-th largest (1-based) of n values, exactly, from their histogram
+// bins: only the values in the k-th's bin are partially sorted. Value l is
+// values[l * stride]. `guess` carries the bin from one row to the next.
+float kth_largest(const float* values, std::size_t stride, const uint8_t* bins, std::size_t n, std::size_t k,
+                  unsigned& guess, float* buf) {
   std::size_t above = 0;
-  uint32_t bin = 255;
-  while (above + hist[bin] + hist[256 + bin] < k && bin > 0) {
-    above += hist[bin] + hist[256 + bin];
-    --bin;
-  }
+  const unsigned bin = kth_bin(bins, n, k, guess, above);
+  guess = bin;
   // Few values share the k-th's bin: skip 16 at a time where none does.
   using v16 = uint8_t __attribute__((vector_size(16)));
-  v16 wanted;
-  for (std::size_t l = 0; l < 16; ++l) wanted[l] = static_cast<uint8_t>(bin);
+  const v16 wanted = v16{} + static_cast<uint8_t>(bin);
   std::size_t kept = 0;
   std::size_t j = 0;
   for (; j + 16 <= n; j += 16) {
@@ -77,12 +111,12 @@ float kth_largest(const float* values, std::size_t n, std::size_t k, uint8_t* bi
     std::memcpy(halves, &hit, sizeof halves);
     if ((halves[0] | halves[1]) == 0) continue;
     for (std::size_t l = j; l < j + 16; ++l) {
-      buf[kept] = values[l];
+      buf[kept] = values[l * stride];
       kept += bins[l] == bin ? 1 : 0;
     }
   }
   for (; j < n; ++j) {
-    buf[kept] = values[j];
+    buf[kept] = values[j * stride];
     kept += bins[j] == bin ? 1 : 0;
   }
   const std::size_t rank = k - above;  // 1..kept
@@ -104,17 +138,31 @@ float max_of(const float* v, std::size_t n) {
   return m;
 }
 
-// Blocks of 16 x 16 so both the reads and the writes stay in cache.
-void transpose(const float* in, std::size_t rows, std::size_t cols, float* out) {
-  constexpr std::size_t kBlock = 16;
-  for (std::size_t i0 = 0; i0 < rows; i0 += kBlock) {
-    const std::size_t i1 = std::min(rows, i0 + kBlock);
-    for (std::size_t j0 = 0; j0 < cols; j0 += kBlock) {
-      const std::size_t j1 = std::min(cols, j0 + kBlock);
-      for (std::size_t i = i0; i < i1; ++i) {
-        for (std::size_t j = j0; j < j1; ++j) out[j * rows + i] = in[i * cols + j];
+// Transposes a rows x cols byte matrix in tiles of 16 x 16: four rounds of
+// interleaving row i with row i + 8 leave each tile transposed; the ragged
+// edges go byte by byte.
+void transpose_bytes(const uint8_t* in, std::size_t rows, std::size_t cols, uint8_t* out) {
+  using u8x16 = uint8_t __attribute__((vector_size(16)));
+  constexpr std::size_t kTile = 16;
+  const std::size_t full_rows = rows - rows % kTile, full_cols = cols - cols % kTile;
+  for (std::size_t i0 = 0; i0 < full_rows; i0 += kTile) {
+    for (std::size_t j0 = 0; j0 < full_cols; j0 += kTile) {
+      u8x16 x[kTile], y[kTile];
+      for (std::size_t r = 0; r < kTile; ++r) std::memcpy(&x[r], in + (i0 + r) * cols + j0, kTile);
+      for (int round = 0; round < 4; ++round) {
+        for (std::size_t r = 0; r < kTile / 2; ++r) {
+          y[2 * r] = __builtin_shufflevector(x[r], x[r + 8], 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+          y[2 * r + 1] =
+              __builtin_shufflevector(x[r], x[r + 8], 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        }
+        std::memcpy(x, y, sizeof x);
       }
+      for (std::size_t c = 0; c < kTile; ++c) std::memcpy(out + (j0 + c) * rows + i0, &x[c], kTile);
     }
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::size_t j_begin = i < full_rows ? full_cols : 0;
+    for (std::size_t j = j_begin; j < cols; ++j) out[j * rows + i] = in[i * cols + j];
   }
 }
 
@@ -336,11 +384,19 @@ QmaxMatch QmaxMatcher::match(std::span<const ChromaFrame> b) {
   row_thr_.resize(na);
   col_thr_.resize(nb);
   select_.resize(std::max(na, nb));
-  bins_.resize(std::max(na, nb));
-  for (std::size_t i = 0; i < na; ++i) row_thr_[i] = kth_largest(&sim_[i * nb], nb, k_b, bins_.data(), select_.data());
-  sim_t_.resize(na * nb);
-  transpose(sim_.data(), na, nb, sim_t_.data());
-  for (std::size_t j = 0; j < nb; ++j) col_thr_[j] = kth_largest(&sim_t_[j * na], na, k_a, bins_.data(), select_.data());
+  bins_.resize(na * nb);
+  similarity_bins(sim_.data(), na * nb, bins_.data());
+  unsigned guess = 0;
+  for (std::size_t i = 0; i < na; ++i) {
+    row_thr_[i] = kth_largest(&sim_[i * nb], 1, &bins_[i * nb], nb, k_b, guess, select_.data());
+  }
+  // Columns: their bins transposed, their few candidate values read in place.
+  bins_t_.resize(na * nb);
+  transpose_bytes(bins_.data(), na, nb, bins_t_.data());
+  guess = 0;
+  for (std::size_t j = 0; j < nb; ++j) {
+    col_thr_[j] = kth_largest(&sim_[j], nb, &bins_t_[j * na], na, k_a, guess, select_.data());
+  }
 
   // Qmax: a recurrence extends the best path ending at a predecessor
   // ((i-1, j-1), (i-2, j-1), (i-1, j-2)); otherwise a gap costs 5 to open

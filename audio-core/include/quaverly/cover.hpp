@@ -58,8 +58,8 @@ class QmaxMatcher {
   std::vector<float> query_scale_;  // 1 / norm of each query window
   bool query_finite_ = true;
   std::vector<float> b_by_class_, b_scale_;
-  std::vector<uint8_t> bins_;
-  std::vector<float> products_, sim_, sim_t_, row_thr_, col_thr_, select_, q_, gap_;
+  std::vector<uint8_t> bins_, bins_t_;
+  std::vector<float> products_, sim_, row_thr_, col_thr_, select_, q_, gap_;
 };
 
 namespace detail {
