@@ -10,6 +10,7 @@
 
 #include "quaverly/dtw.hpp"
 #include "avx2_clones.hpp"
+#include "vec.hpp"
 
 namespace quaverly {
 namespace {
@@ -98,21 +99,12 @@ float kth_largest(const float* values, std::size_t stride, const uint8_t* bins, 
   std::size_t above = 0;
   const unsigned bin = kth_bin(bins, n, k, guess, above);
   guess = bin;
-  // Few values share the k-th's bin: skip 16 at a time where none does.
-  using v16 = uint8_t __attribute__((vector_size(16)));
-  const v16 wanted = v16{} + static_cast<uint8_t>(bin);
+  // Few values share the k-th's bin: take them 16 bins at a time.
   std::size_t kept = 0;
   std::size_t j = 0;
   for (; j + 16 <= n; j += 16) {
-    v16 chunk;
-    std::memcpy(&chunk, bins + j, sizeof chunk);
-    const v16 hit = chunk == wanted;
-    uint64_t halves[2];
-    std::memcpy(halves, &hit, sizeof halves);
-    if ((halves[0] | halves[1]) == 0) continue;
-    for (std::size_t l = j; l < j + 16; ++l) {
-      buf[kept] = values[l * stride];
-      kept += bins[l] == bin ? 1 : 0;
+    for (uint32_t hits = vec::equal_bytes_mask(bins + j, static_cast<uint8_t>(bin)); hits != 0; hits &= hits - 1) {
+      buf[kept++] = values[(j + static_cast<std::size_t>(__builtin_ctz(hits))) * stride];
     }
   }
   for (; j < n; ++j) {

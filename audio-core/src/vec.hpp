@@ -84,4 +84,21 @@ QUAVERLY_VEC_INLINE bool any(VI m) {
 #endif
 }
 
+// Bit l set where byte l of the 16 at p equals b.
+QUAVERLY_VEC_INLINE uint32_t equal_bytes_mask(const uint8_t* p, uint8_t b) {
+#if defined(__SSE2__)
+  __m128i v;
+  std::memcpy(&v, p, sizeof v);
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(b)))));
+#elif defined(__wasm_simd128__)
+  v128_t v;
+  std::memcpy(&v, p, sizeof v);
+  return static_cast<uint32_t>(wasm_i8x16_bitmask(wasm_i8x16_eq(v, wasm_i8x16_splat(static_cast<int8_t>(b)))));
+#else
+  uint32_t mask = 0;
+  for (uint32_t l = 0; l < 16; ++l) mask |= (p[l] == b ? 1u : 0u) << l;
+  return mask;
+#endif
+}
+
 }  // namespace quaverly::vec
