@@ -217,7 +217,8 @@ int run_compare(int argc, char** argv) {
   const auto results = run_jobs(plan.jobs, a, b, threads, progress, &job_ms);
   const double jobs_ms = ms_since(stage);
   stage = std::chrono::steady_clock::now();
-  const auto output = finish_comparison(plan, a, b, results, stems, shipped_reference_set(), progress);
+  const auto output =
+      finish_comparison(plan, a, b, results, stems, shipped_reference_set(), progress, true, task_runner(threads));
   const double finish_ms = ms_since(stage);
   if (!output.ok()) return fail(output.error());
   if (args.timings) {

@@ -47,6 +47,12 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
   for (auto& t : pool) t.join();
 }
 
+TaskRunner task_runner(unsigned threads) {
+  return [threads](std::span<const std::function<void()>> tasks) {
+    parallel_for(tasks.size(), threads, [&](std::size_t i) { tasks[i](); });
+  };
+}
+
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quaverly/cohort.hpp"
+#include "quaverly/compare.hpp"
 #include "quaverly/jobs.hpp"
 #include "quaverly/report.hpp"
 #include "quaverly/result.hpp"
@@ -25,6 +26,9 @@ std::vector<HelperJobResult> run_jobs(std::span<const HelperJob> jobs, const Tra
 // Calls work(i) for every i below count on `threads` workers (this thread
 // one of them), each taking the next index when it is free.
 void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work);
+
+// Runs a finish's independent pieces on up to `threads` workers.
+TaskRunner task_runner(unsigned threads);
 
 // What a job does, in a few words, for timing tables.
 std::string job_description(const HelperJob& job);

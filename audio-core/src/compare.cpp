@@ -443,7 +443,7 @@ ComparisonPlan plan_comparison(std::string_view name_a, const TrackFeatures& a, 
 Result<ComparisonOutput> finish_comparison(const ComparisonPlan& plan, const TrackFeatures& a, const TrackFeatures& b,
                                            std::span<const HelperJobResult> results, const VocalStems& stems,
                                            const ReferenceSet* cohort, const ProgressSink& progress,
-                                           bool with_clips) {
+                                           bool with_clips, const TaskRunner& tasks) {
   if (results.size() != plan.jobs.size()) return Failure{kIncompleteAnalysis};
   std::vector<Passage> reversed, forward;
   std::optional<AlignmentMeasures> measures;
@@ -482,9 +482,23 @@ Result<ComparisonOutput> finish_comparison(const ComparisonPlan& plan, const Tra
   }
   r.peak_overlap_window = r.candidate_windows.empty() ? plan.alignment_window : r.candidate_windows[0];
 
-  // Harmony.
+  // The cover match (with its reference-set lookup) and the listening clips
+  // of the peak window are the two long pieces, independent of each other.
   HarmonicAnalysis& h = r.harmonic;
-  h = cover_match(a, b, k, cohort);
+  const TimestampWindow& peak = r.peak_overlap_window;
+  const int32_t clip_shift = r.candidate_windows.empty() ? k : r.candidate_windows[0].semitone_shift;
+  const std::function<void()> pieces[] = {
+      [&] { h = cover_match(a, b, k, cohort); },
+      [&] {
+        out.clips = make_overlap_clips(
+            a.samples, b.samples,
+            ClipWindow{peak.track_a_start_sec, peak.track_a_end_sec, peak.track_b_start_sec, peak.track_b_end_sec},
+            clip_shift, plan.rhythm.bpm_track_a, plan.rhythm.bpm_track_b, tasks);
+      },
+  };
+  run_tasks(std::span<const std::function<void()>>(pieces, with_clips ? 2 : 1), tasks);
+
+  // Harmony.
   h.key_track_a = plan.key_a.name;
   h.key_track_b = plan.key_b.name;
   h.relative_semitone_shift = k;
@@ -574,15 +588,6 @@ Result<ComparisonOutput> finish_comparison(const ComparisonPlan& plan, const Tra
   r.segments_track_b = plan.segments_b;
   r.semitone_shift = k;
 
-  // Listening clips of the peak window.
-  const TimestampWindow& peak = r.peak_overlap_window;
-  const int32_t clip_shift = r.candidate_windows.empty() ? k : r.candidate_windows[0].semitone_shift;
-  if (with_clips) {
-    out.clips = make_overlap_clips(
-        a.samples, b.samples,
-        ClipWindow{peak.track_a_start_sec, peak.track_a_end_sec, peak.track_b_start_sec, peak.track_b_end_sec},
-        clip_shift, r.rhythm.bpm_track_a, r.rhythm.bpm_track_b);
-  }
   r.has_overlap_audio = !out.clips.a.empty() && !out.clips.b.empty();
   r.sync_alignment_ms = out.clips.sync_alignment_ms;
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <random>
+#include <thread>
 
 #include "quaverly/clips.hpp"
 #include "quaverly/stretch.hpp"
@@ -17,6 +19,7 @@ using quaverly::ClipWindow;
 using quaverly::energy_flux;
 using quaverly::make_overlap_clips;
 using quaverly::sync_clips;
+using quaverly::TaskRunner;
 
 constexpr uint32_t kRate = 22050;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -184,6 +187,19 @@ TEST(OverlapClips, KeyTreatments) {
   EXPECT_EQ(same.b_transposed, same.b);
   EXPECT_EQ(same.a_mid, same.a);
   EXPECT_EQ(same.b_mid, same.b);
+
+  // The three transpositions made at once on threads, in any order, give the
+  // same clips.
+  const TaskRunner threads = [](std::span<const std::function<void()>> tasks) {
+    std::vector<std::thread> pool;
+    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) pool.emplace_back(*it);
+    for (auto& t : pool) t.join();
+  };
+  const auto alone = make_overlap_clips(tone, tone, {1.0f, 9.0f, 1.0f, 9.0f}, 5, 0.0f, 0.0f);
+  const auto together = make_overlap_clips(tone, tone, {1.0f, 9.0f, 1.0f, 9.0f}, 5, 0.0f, 0.0f, threads);
+  EXPECT_EQ(together.b_transposed, alone.b_transposed);
+  EXPECT_EQ(together.a_mid, alone.a_mid);
+  EXPECT_EQ(together.b_mid, alone.b_mid);
 }
 
 TEST(OverlapClips, MarginBeforeAnEarlyBStart) {

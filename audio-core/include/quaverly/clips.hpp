@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "quaverly/tasks.hpp"
+
 namespace quaverly {
 
 // The passage's four times in seconds (a TimestampWindow's times).
@@ -51,8 +53,9 @@ SyncedClips sync_clips(std::span<const float> a, std::span<const float> b);
 double tempo_ratio(float tempo_a_bpm, float tempo_b_bpm);
 
 // `shift` maps B's key onto A's (semitones). Never fails; missing audio gives
-// empty clips.
+// empty clips. `tasks` may make the three transpositions at once.
 OverlapClips make_overlap_clips(std::span<const float> signal_a, std::span<const float> signal_b,
-                                const ClipWindow& window, int32_t shift, float tempo_a_bpm, float tempo_b_bpm);
+                                const ClipWindow& window, int32_t shift, float tempo_a_bpm, float tempo_b_bpm,
+                                const TaskRunner& tasks = {});
 
 }  // namespace quaverly

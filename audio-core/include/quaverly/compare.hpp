@@ -19,6 +19,7 @@
 #include "quaverly/jobs.hpp"
 #include "quaverly/report.hpp"
 #include "quaverly/result.hpp"
+#include "quaverly/tasks.hpp"
 
 namespace quaverly {
 
@@ -86,10 +87,12 @@ ComparisonPlan plan_comparison(std::string_view name_a, const TrackFeatures& a, 
 // Fails with kIncompleteAnalysis when a result is missing or of the wrong kind.
 // Without `with_clips` (a folder check keeps no audio) the clips stay empty,
 // has_overlap_audio is false and sync_alignment_ms 0.
+// `tasks` may run the cover match and the clips at the same time; without
+// it they run one after the other. The report is the same either way.
 Result<ComparisonOutput> finish_comparison(const ComparisonPlan& plan, const TrackFeatures& a, const TrackFeatures& b,
                                            std::span<const HelperJobResult> results, const VocalStems& stems,
                                            const ReferenceSet* cohort, const ProgressSink& progress,
-                                           bool with_clips = true);
+                                           bool with_clips = true, const TaskRunner& tasks = {});
 
 // Runs a plan's jobs and answers one result per job, in job order.
 using JobRunner = std::function<std::vector<HelperJobResult>(std::span<const HelperJob> jobs, const TrackFeatures& a,
