@@ -33,6 +33,16 @@ double round_small(double x) { return static_cast<double>(static_cast<int64_t>(x
 // signals.
 double wrap_phase(double a) { return a - kTwoPi * round_small(a * kInvTwoPi); }
 
+// The squared windows of frames 0 .. frames - 1 (frame j starting at
+// j * 512) summed at sample t, in frame order, as overlap-adding them would.
+float window_power_sum(const std::vector<float>& window_power, std::size_t t, std::size_t frames) {
+  const std::size_t last = std::min(t / kSynthesisHop, frames - 1);
+  const std::size_t first = t >= kN ? (t - kN) / kSynthesisHop + 1 : 0;
+  float sum = 0.0f;
+  for (std::size_t j = first; j <= last; ++j) sum += window_power[t - j * kSynthesisHop];
+  return sum;
+}
+
 float phase_of(std::complex<float> z) { return std::atan2(z.imag(), z.real()); }
 
 }  // namespace
@@ -77,7 +87,7 @@ QUAVERLY_AVX2_CLONES std::vector<float> time_stretch(std::span<const float> samp
   std::vector<std::complex<float>> turn(kBinCount);
   std::vector<std::size_t> peaks;
   peaks.reserve(kBinCount);
-  std::vector<float> out(acc_len, 0.0f), power(acc_len, 0.0f);
+  std::vector<float> out(acc_len, 0.0f);
 
   const auto in_len = static_cast<int64_t>(n);
   int64_t prev_pos = 0;
@@ -165,11 +175,7 @@ QUAVERLY_AVX2_CLONES std::vector<float> time_stretch(std::span<const float> samp
     fft.inverse(out_spec.data(), synth.data());
 
     float* o = out.data() + j * kSynthesisHop;
-    float* pw = power.data() + j * kSynthesisHop;
-    for (std::size_t i = 0; i < kN; ++i) {
-      o[i] += synth[i] * scaled_window[i];
-      pw[i] += window_power[i];
-    }
+    for (std::size_t i = 0; i < kN; ++i) o[i] += synth[i] * scaled_window[i];
 
     std::swap(spec, prev_spec);
     std::swap(rot, prev_rot);
@@ -179,7 +185,7 @@ QUAVERLY_AVX2_CLONES std::vector<float> time_stretch(std::span<const float> samp
 
   std::vector<float> result(length);
   for (std::size_t t = 0; t < length; ++t) {
-    const float pw = power[t + kHalf];
+    const float pw = window_power_sum(window_power, t + kHalf, frames);
     result[t] = pw > kPowerFloor ? out[t + kHalf] / pw : 0.0f;
   }
   return result;
