@@ -46,6 +46,130 @@ using v8 = vec::f32x8;
 using v8i = vec::i32x8;
 constexpr v8i kLaneIndex = {0, 1, 2, 3, 4, 5, 6, 7};
 
+// Cosine ratios of query frame q (norm nq) against reference columns 0..cols-1
+// (classes stride m apart, norms rn). The 12 terms in pitch-class order,
+// written out so the loop vectorises.
+QUAVERLY_AVX2_CLONES void row_ratios(const float* __restrict q, float nq, const float* __restrict r0,
+                                     const float* __restrict rn, std::size_t m, std::size_t cols,
+                                     float* __restrict ratio) {
+  for (std::size_t j = 0; j < cols; ++j) {
+    float dot = q[0] * r0[j];
+    dot += q[1] * r0[m + j];
+    dot += q[2] * r0[2 * m + j];
+    dot += q[3] * r0[3 * m + j];
+    dot += q[4] * r0[4 * m + j];
+    dot += q[5] * r0[5 * m + j];
+    dot += q[6] * r0[6 * m + j];
+    dot += q[7] * r0[7 * m + j];
+    dot += q[8] * r0[8 * m + j];
+    dot += q[9] * r0[9 * m + j];
+    dot += q[10] * r0[10 * m + j];
+    dot += q[11] * r0[11 * m + j];
+    ratio[j] = dot / (nq * rn[j]);
+  }
+}
+
+// Local costs of a row's cells 1..cols and the cheaper of their diagonal and
+// vertical steps from the row above (dp). Local costs are never NaN and
+// accumulated costs are sums of them or +inf, so plain comparisons give the
+// NaN-losing minimum, and min(min(diag, horiz), vert) =
+// min(min(diag, vert), horiz).
+QUAVERLY_AVX2_CLONES void row_costs(const float* __restrict ratio, float nq, const float* __restrict rn,
+                                    const float* __restrict dp, std::size_t cols, float* __restrict cost,
+                                    float* __restrict best_up) {
+  for (std::size_t j = 1; j <= cols; ++j) {
+    // local_cost(chroma_cosine(...)): a NaN ratio reads as cosine 1 (cost 0).
+    const float r = ratio[j - 1];
+    const float lo = r < 0.0f ? 0.0f : r;
+    const float hi = lo <= 1.0f ? lo : 1.0f;
+    const float c = nq * rn[j - 1] > 1e-6f ? 1.0f - hi : 1.0f;
+    const float diag = c + dp[j - 1];
+    const float vert = c + dp[j] + kStepPenalty;
+    cost[j] = c;
+    best_up[j] = vert < diag ? vert : diag;
+  }
+}
+
+// Each cell's direction: the cheapest predecessor without the step penalty,
+// diagonal first.
+QUAVERLY_AVX2_CLONES void row_directions(const float* __restrict dp, const float* __restrict dc, std::size_t cols,
+                                         uint8_t* __restrict dirs) {
+  for (std::size_t j = 1; j <= cols; ++j) {
+    const float dg = dp[j - 1], vt = dp[j], lf = dc[j - 1];
+    const uint8_t not_diag = (dg <= lf) & (dg <= vt) ? 0 : 1;
+    const uint8_t vertical = lf <= vt ? 0 : 1;
+    dirs[j - 1] = static_cast<uint8_t>(not_diag + (not_diag & vertical));
+  }
+}
+
+// Eight rows at once, skewed: at step t lane r works on row r's column
+// t - r, so the cells above and diagonally above are lane r - 1's results of
+// the last two steps, and only the lanes' own left neighbours chain the steps.
+// Every cell gets fill_row's arithmetic in fill_row's order, so the costs
+// and directions are the same bits.
+struct StripInput {
+  const ChromaFrame* q;     // the eight query frames
+  const float* q_norms;     // and their norms
+  const float* rev_class;   // reference classes, columns reversed, padded (row stride `stride`)
+  const float* rev_norms;   // reference norms, reversed, padded
+  std::size_t stride;
+  std::size_t m;            // reference columns
+  const float* dp;          // accumulated costs of the row above, columns 0..m
+};
+constexpr std::size_t kStripRows = 8;
+constexpr std::size_t kStripPad = kStripRows;
+
+QUAVERLY_AVX2_CLONES void strip_rows(const StripInput& in, float* __restrict bottom, uint8_t* __restrict dirs) {
+  std::array<v8, 12> q_class;
+  v8 nq;
+  for (std::size_t r = 0; r < kStripRows; ++r) {
+    for (std::size_t p = 0; p < 12; ++p) q_class[p][r] = in.q[r][p];
+    nq[r] = in.q_norms[r];
+  }
+  const std::size_t m = in.m;
+  const v8 inf = vec::splat<v8>(kInf);
+  v8 d1 = inf, d2 = inf;  // the lanes' results one and two steps back
+  for (std::size_t t = 1; t <= m + kStripRows - 1; ++t) {
+    // Lane r reads reference column t - r - 1 (0-based), found at
+    // (m - t + pad) + r in the reversed rows.
+    const std::size_t base = m - t + kStripPad;
+    const float* rc = in.rev_class + base;
+    v8 dot = q_class[0] * vec::load<v8>(rc);
+    for (std::size_t p = 1; p < 12; ++p) dot = dot + q_class[p] * vec::load<v8>(rc + p * in.stride);
+    const v8 prod = nq * vec::load<v8>(in.rev_norms + base);
+    const v8 ratio = dot / prod;
+    const v8 lo = vec::select(ratio < 0.0f, v8{}, ratio);
+    const v8 hi = vec::select(lo <= 1.0f, lo, v8{} + 1.0f);
+    const v8 c = vec::select(prod > 1e-6f, (v8{} + 1.0f) - hi, v8{} + 1.0f);
+
+    const float above = t <= m ? in.dp[t] : kInf;
+    const v8 up = __builtin_shufflevector(d1, vec::splat<v8>(above), 8, 0, 1, 2, 3, 4, 5, 6);
+    const v8 dg = __builtin_shufflevector(d2, vec::splat<v8>(in.dp[t - 1 <= m ? t - 1 : m]), 8, 0, 1, 2, 3, 4, 5, 6);
+    const v8 diag = c + dg;
+    const v8 vert = c + up + kStepPenalty;
+    const v8 best_up = vec::select(vert < diag, vert, diag);
+    const v8 horiz = c + d1 + kStepPenalty;
+    const v8 d = vec::select(horiz < best_up, horiz, best_up);
+
+    const v8i column = static_cast<int32_t>(t) - kLaneIndex;  // 1-based
+    const v8i active = (column >= 1) & (column <= static_cast<int32_t>(m));
+    const v8i not_diag = 1 + ((dg <= d1) & (dg <= up));
+    const v8i vertical = 1 + (d1 <= up);
+    const v8i dir = not_diag + (not_diag & vertical);
+    if (t >= kStripRows && t <= m) {
+      for (std::size_t r = 0; r < kStripRows; ++r) dirs[r * m + (t - r - 1)] = static_cast<uint8_t>(dir[r]);
+    } else {
+      for (std::size_t r = 0; r < kStripRows; ++r) {
+        if (active[r] != 0) dirs[r * m + (t - r - 1)] = static_cast<uint8_t>(dir[r]);
+      }
+    }
+    if (t >= kStripRows) bottom[t - (kStripRows - 1)] = d[kStripRows - 1];
+    d2 = d1;
+    d1 = vec::select(active, d, inf);  // column 0 and before read as +inf
+  }
+  bottom[0] = kInf;
+}
+
 Kept keep_every_4th(std::span<const ChromaFrame> frames) {
   Kept kept;
   const std::size_t n = (frames.size() + kAlignThin - 1) / kAlignThin;
@@ -70,6 +194,17 @@ class Aligner {
       for (std::size_t p = 0; p < 12; ++p) by_class_[p * m_ + j] = r_.frames[j][p];
     }
     block_ = detail::dtw_block_rows(n_, m_, budget_cells);
+    if (block_ == n_ && n_ >= kStripRows) {
+      // Reversed, padded copies for the eight-row strips.
+      strip_stride_ = m_ + 2 * kStripPad;
+      rev_class_.assign(12 * strip_stride_, 0.0f);
+      rev_norms_.assign(strip_stride_, 0.0f);
+      for (std::size_t j = 0; j < m_; ++j) {
+        const std::size_t at = kStripPad + (m_ - 1 - j);
+        for (std::size_t p = 0; p < 12; ++p) rev_class_[p * strip_stride_ + at] = r_.frames[j][p];
+        rev_norms_[at] = r_.norms[j];
+      }
+    }
     prev_.assign(m_ + 1, 0.0f);
     cur_.assign(m_ + 1, 0.0f);
     ratio_.assign(m_, 0.0f);
@@ -84,7 +219,17 @@ class Aligner {
     const std::size_t blocks = (n_ + block_ - 1) / block_;
     boundaries_.assign((blocks - 1) * (m_ + 1), 0.0f);
     std::fill(prev_.begin(), prev_.end(), 0.0f);  // row 0: free start anywhere
-    for (std::size_t i = 1; i <= n_; ++i) {
+    std::size_t first_row = 1;
+    if (!rev_class_.empty()) {
+      // One block: whole strips of eight rows, the rest row by row.
+      for (; first_row + kStripRows - 1 <= n_; first_row += kStripRows) {
+        const StripInput in{&q_.frames[first_row - 1], &q_.norms[first_row - 1], rev_class_.data(),
+                            rev_norms_.data(), strip_stride_, m_, prev_.data()};
+        strip_rows(in, cur_.data(), &dirs_[(first_row - 1) * m_]);
+        std::swap(prev_, cur_);
+      }
+    }
+    for (std::size_t i = first_row; i <= n_; ++i) {
       const std::size_t b = (i - 1) / block_;
       fill_row(i, m_, &dirs_[(i - 1 - b * block_) * m_]);
       std::swap(prev_, cur_);
@@ -127,57 +272,25 @@ class Aligner {
     return dirs_[(i - 1 - b * block_) * m_ + (j - 1)];
   }
 
+  // The last row after forward().
+  const std::vector<float>& last_row() const { return prev_; }
+
   float cell_cost(std::size_t i, std::size_t j) const {
     return local_cost(chroma_cosine(q_.frames[i - 1], r_.frames[j - 1], q_.norms[i - 1], r_.norms[j - 1]));
   }
 
  private:
-  // Row i of the accumulated cost over columns 1..cols, from prev_ into cur_.
-  // The frame products run a whole row at a time; the recurrence is
-  // sequential along the row. Local costs are never NaN and accumulated costs
-  // are sums of them or +inf, so plain comparisons give the NaN-losing
-  // minimum, and min(min(diag, horiz), vert) = min(min(diag, vert), horiz).
+  // Row i of the accumulated cost over columns 1..cols, from prev_ into cur_:
+  // everything that does not wait on the cell to the left runs a whole row
+  // at a time; only the left-neighbour chain is sequential.
   void fill_row(std::size_t i, std::size_t cols, uint8_t* dirs) {
-    const ChromaFrame& q = q_.frames[i - 1];
     const float nq = q_.norms[i - 1];
-    float* __restrict ratio = ratio_.data();
-    const float* __restrict rn = r_.norms.data();
-    const float* __restrict r0 = by_class_.data();
-    const std::size_t m = m_;
-    for (std::size_t j = 0; j < cols; ++j) {
-      // The 12 terms in pitch-class order, written out so the loop vectorises.
-      float dot = q[0] * r0[j];
-      dot += q[1] * r0[m + j];
-      dot += q[2] * r0[2 * m + j];
-      dot += q[3] * r0[3 * m + j];
-      dot += q[4] * r0[4 * m + j];
-      dot += q[5] * r0[5 * m + j];
-      dot += q[6] * r0[6 * m + j];
-      dot += q[7] * r0[7 * m + j];
-      dot += q[8] * r0[8 * m + j];
-      dot += q[9] * r0[9 * m + j];
-      dot += q[10] * r0[10 * m + j];
-      dot += q[11] * r0[11 * m + j];
-      ratio[j] = dot / (nq * rn[j]);
-    }
-    const float* __restrict dp = prev_.data();
-    float* __restrict dc = cur_.data();
-    float* __restrict cost = cost_.data();
-    float* __restrict best_up = best_up_.data();
-    // Everything that does not depend on the cell to the left, a whole row
-    // at a time, so it vectorises.
-    for (std::size_t j = 1; j <= cols; ++j) {
-      // local_cost(chroma_cosine(...)): a NaN ratio reads as cosine 1 (cost 0).
-      const float r = ratio[j - 1];
-      const float lo = r < 0.0f ? 0.0f : r;
-      const float hi = lo <= 1.0f ? lo : 1.0f;
-      const float c = nq * rn[j - 1] > 1e-6f ? 1.0f - hi : 1.0f;
-      const float diag = c + dp[j - 1];
-      const float vert = c + dp[j] + kStepPenalty;
-      cost[j] = c;
-      best_up[j] = vert < diag ? vert : diag;
-    }
+    row_ratios(q_.frames[i - 1].data(), nq, by_class_.data(), r_.norms.data(), m_, cols, ratio_.data());
+    row_costs(ratio_.data(), nq, r_.norms.data(), prev_.data(), cols, cost_.data(), best_up_.data());
     // The sequential part: each cell waits on its left neighbour.
+    const float* __restrict cost = cost_.data();
+    const float* __restrict best_up = best_up_.data();
+    float* __restrict dc = cur_.data();
     float left = kInf;
     dc[0] = left;
     for (std::size_t j = 1; j <= cols; ++j) {
@@ -186,14 +299,7 @@ class Aligner {
       dc[j] = d;
       left = d;
     }
-    // The direction follows the cheapest predecessor without the step
-    // penalty, diagonal first.
-    for (std::size_t j = 1; j <= cols; ++j) {
-      const float dg = dp[j - 1], vt = dp[j], lf = dc[j - 1];
-      const uint8_t not_diag = (dg <= lf) & (dg <= vt) ? 0 : 1;
-      const uint8_t vertical = lf <= vt ? 0 : 1;
-      dirs[j - 1] = static_cast<uint8_t>(not_diag + (not_diag & vertical));
-    }
+    row_directions(prev_.data(), cur_.data(), cols, dirs);
   }
 
   const Kept& q_;
@@ -206,6 +312,8 @@ class Aligner {
   std::vector<float> prev_, cur_, ratio_, cost_, best_up_;
   std::vector<float> boundaries_;
   std::vector<uint8_t> dirs_;
+  std::size_t strip_stride_ = 0;
+  std::vector<float> rev_class_, rev_norms_;
 };
 
 TimestampWindow empty_window() {
@@ -351,6 +459,25 @@ TimestampWindow dtw_window(std::span<const ChromaFrame> a, std::span<const Chrom
   w.semitone_shift = 0;
   w.formatted_range = window_range_text(w.track_a_start_sec, w.track_a_end_sec, w.track_b_start_sec, w.track_b_end_sec);
   return w;
+}
+
+DtwCells dtw_cells(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, std::size_t budget_cells) {
+  const Kept ka = keep_every_4th(a);
+  const Kept kb = keep_every_4th(b);
+  DtwCells out;
+  if (ka.frames.empty() || kb.frames.empty()) return out;
+  const bool a_is_query = ka.frames.size() <= kb.frames.size();
+  Aligner aligner(a_is_query ? ka : kb, a_is_query ? kb : ka, budget_cells);
+  aligner.forward();
+  out.last_row = aligner.last_row();
+  const std::size_t n = std::min(ka.frames.size(), kb.frames.size());
+  const std::size_t m = std::max(ka.frames.size(), kb.frames.size());
+  out.directions.resize(n * m);
+  // Bottom-up and right to left, as a traceback moves.
+  for (std::size_t i = n; i >= 1; --i) {
+    for (std::size_t j = m; j >= 1; --j) out.directions[(i - 1) * m + (j - 1)] = aligner.direction(i, j);
+  }
+  return out;
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <utility>
@@ -195,6 +196,38 @@ TEST(DtwWindow, BlockwiseTracebackMatchesTheWholeMatrix) {
       EXPECT_EQ(split.track_b_start_sec, whole.track_b_start_sec);
       EXPECT_EQ(split.track_a_end_sec, whole.track_a_end_sec);
       EXPECT_EQ(split.track_b_end_sec, whole.track_b_end_sec);
+    }
+  }
+}
+
+TEST(DtwWindow, EightRowStripsAgreeWithRowByRow) {
+  // A whole-matrix budget runs the rows in skewed strips of eight (and the
+  // rest one by one); a one-cell budget runs every row alone. Costs and
+  // directions must be the same bits, including silent and NaN frames.
+  const struct {
+    std::size_t a_kept, b_kept;
+    uint32_t seed;
+  } shapes[] = {{8, 8, 1}, {9, 30, 2}, {16, 17, 3}, {23, 23, 4}, {40, 9, 5}, {64, 200, 6}};
+  for (const auto& s : shapes) {
+    auto a = random_frames(s.a_kept, s.seed);
+    auto b = random_frames(s.b_kept, s.seed + 7);
+    a[s.a_kept / 2] = ChromaFrame{};
+    b[s.b_kept - 1] = ChromaFrame{};
+    b[s.b_kept / 3].fill(std::numeric_limits<float>::quiet_NaN());
+    // And frames from three one-hot classes, whose costs are exactly 0 or 1,
+    // so accumulated costs tie often.
+    std::vector<ChromaFrame> a3(s.a_kept), b3(s.b_kept);
+    for (std::size_t i = 0; i < a3.size(); ++i) a3[i] = one_hot((i * 7 + s.seed) % 3);
+    for (std::size_t j = 0; j < b3.size(); ++j) b3[j] = one_hot((j * 5 + j / 4) % 3);
+    for (const auto& [query, reference] : {std::pair{a, b}, std::pair{a3, b3}}) {
+      const auto strips = detail::dtw_cells(hold4(query), hold4(reference), std::size_t{1} << 30);
+      const auto rows = detail::dtw_cells(hold4(query), hold4(reference), 1);
+      ASSERT_EQ(strips.last_row.size(), std::max(s.a_kept, s.b_kept) + 1);
+      for (std::size_t j = 0; j < strips.last_row.size(); ++j) {
+        ASSERT_EQ(std::memcmp(&strips.last_row[j], &rows.last_row[j], sizeof(float)), 0)
+            << s.a_kept << "x" << s.b_kept << " column " << j;
+      }
+      EXPECT_EQ(strips.directions, rows.directions) << s.a_kept << "x" << s.b_kept;
     }
   }
 }

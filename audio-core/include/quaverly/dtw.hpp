@@ -89,6 +89,15 @@ std::size_t dtw_block_rows(std::size_t n_query, std::size_t n_reference, std::si
 TimestampWindow dtw_window(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b,
                            std::size_t budget_cells);
 
+// Everything the forward pass of dtw_window decides, for tests: the last
+// row of accumulated costs (columns 0..M) and every cell's direction byte,
+// row by row.
+struct DtwCells {
+  std::vector<float> last_row;
+  std::vector<uint8_t> directions;
+};
+DtwCells dtw_cells(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, std::size_t budget_cells);
+
 }  // namespace detail
 
 }  // namespace quaverly
