@@ -113,8 +113,9 @@ struct StripInput {
   const float* rev_class;   // reference classes, columns reversed, padded (row stride `stride`)
   const float* rev_norms;   // reference norms, reversed, padded
   std::size_t stride;
-  std::size_t m;            // reference columns
-  const float* dp;          // accumulated costs of the row above, columns 0..m
+  std::size_t m;            // reference columns (the stride of the direction rows)
+  std::size_t cols;         // columns filled, 1..cols (at most m)
+  const float* dp;          // accumulated costs of the row above, columns 0..cols
 };
 constexpr std::size_t kStripRows = 8;
 constexpr std::size_t kStripPad = kStripRows;
@@ -126,10 +127,10 @@ QUAVERLY_AVX2_CLONES void strip_rows(const StripInput& in, float* __restrict bot
     for (std::size_t p = 0; p < 12; ++p) q_class[p][r] = in.q[r][p];
     nq[r] = in.q_norms[r];
   }
-  const std::size_t m = in.m;
+  const std::size_t m = in.m, cols = in.cols;
   const v8 inf = vec::splat<v8>(kInf);
   v8 d1 = inf, d2 = inf;  // the lanes' results one and two steps back
-  for (std::size_t t = 1; t <= m + kStripRows - 1; ++t) {
+  for (std::size_t t = 1; t <= cols + kStripRows - 1; ++t) {
     // Lane r reads reference column t - r - 1 (0-based), found at
     // (m - t + pad) + r in the reversed rows.
     const std::size_t base = m - t + kStripPad;
@@ -142,9 +143,9 @@ QUAVERLY_AVX2_CLONES void strip_rows(const StripInput& in, float* __restrict bot
     const v8 hi = vec::select(lo <= 1.0f, lo, v8{} + 1.0f);
     const v8 c = vec::select(prod > 1e-6f, (v8{} + 1.0f) - hi, v8{} + 1.0f);
 
-    const float above = t <= m ? in.dp[t] : kInf;
+    const float above = t <= cols ? in.dp[t] : kInf;
     const v8 up = __builtin_shufflevector(d1, vec::splat<v8>(above), 8, 0, 1, 2, 3, 4, 5, 6);
-    const v8 dg = __builtin_shufflevector(d2, vec::splat<v8>(in.dp[t - 1 <= m ? t - 1 : m]), 8, 0, 1, 2, 3, 4, 5, 6);
+    const v8 dg = __builtin_shufflevector(d2, vec::splat<v8>(in.dp[t - 1 <= cols ? t - 1 : cols]), 8, 0, 1, 2, 3, 4, 5, 6);
     const v8 diag = c + dg;
     const v8 vert = c + up + kStepPenalty;
     const v8 best_up = vec::select(vert < diag, vert, diag);
@@ -152,11 +153,11 @@ QUAVERLY_AVX2_CLONES void strip_rows(const StripInput& in, float* __restrict bot
     const v8 d = vec::select(horiz < best_up, horiz, best_up);
 
     const v8i column = static_cast<int32_t>(t) - kLaneIndex;  // 1-based
-    const v8i active = (column >= 1) & (column <= static_cast<int32_t>(m));
+    const v8i active = (column >= 1) & (column <= static_cast<int32_t>(cols));
     const v8i not_diag = 1 + ((dg <= d1) & (dg <= up));
     const v8i vertical = 1 + (d1 <= up);
     const v8i dir = not_diag + (not_diag & vertical);
-    if (t >= kStripRows && t <= m) {
+    if (t >= kStripRows && t <= cols) {
       for (std::size_t r = 0; r < kStripRows; ++r) dirs[r * m + (t - r - 1)] = static_cast<uint8_t>(dir[r]);
     } else {
       for (std::size_t r = 0; r < kStripRows; ++r) {
@@ -187,14 +188,14 @@ Kept keep_every_4th(std::span<const ChromaFrame> frames) {
 // multiply-adds; the row recurrence itself is sequential along the row.
 class Aligner {
  public:
-  Aligner(const Kept& query, const Kept& reference, std::size_t budget_cells)
+  Aligner(const Kept& query, const Kept& reference, std::size_t budget_cells, bool strips = true)
       : q_(query), r_(reference), n_(query.frames.size()), m_(reference.frames.size()) {
     by_class_.resize(12 * m_);
     for (std::size_t j = 0; j < m_; ++j) {
       for (std::size_t p = 0; p < 12; ++p) by_class_[p * m_ + j] = r_.frames[j][p];
     }
     block_ = detail::dtw_block_rows(n_, m_, budget_cells);
-    if (block_ == n_ && n_ >= kStripRows) {
+    if (strips && block_ >= kStripRows) {
       // Reversed, padded copies for the eight-row strips.
       strip_stride_ = m_ + 2 * kStripPad;
       rev_class_.assign(12 * strip_stride_, 0.0f);
@@ -219,22 +220,11 @@ class Aligner {
     const std::size_t blocks = (n_ + block_ - 1) / block_;
     boundaries_.assign((blocks - 1) * (m_ + 1), 0.0f);
     std::fill(prev_.begin(), prev_.end(), 0.0f);  // row 0: free start anywhere
-    std::size_t first_row = 1;
-    if (!rev_class_.empty()) {
-      // One block: whole strips of eight rows, the rest row by row.
-      for (; first_row + kStripRows - 1 <= n_; first_row += kStripRows) {
-        const StripInput in{&q_.frames[first_row - 1], &q_.norms[first_row - 1], rev_class_.data(),
-                            rev_norms_.data(), strip_stride_, m_, prev_.data()};
-        strip_rows(in, cur_.data(), &dirs_[(first_row - 1) * m_]);
-        std::swap(prev_, cur_);
-      }
-    }
-    for (std::size_t i = first_row; i <= n_; ++i) {
-      const std::size_t b = (i - 1) / block_;
-      fill_row(i, m_, &dirs_[(i - 1 - b * block_) * m_]);
-      std::swap(prev_, cur_);
-      if (i % block_ == 0 && i < n_) {
-        std::copy(prev_.begin(), prev_.end(), boundaries_.begin() + static_cast<std::ptrdiff_t>((i / block_ - 1) * (m_ + 1)));
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t last = std::min((b + 1) * block_, n_);
+      fill_rows(b * block_ + 1, last, m_);
+      if (last < n_) {
+        std::copy(prev_.begin(), prev_.end(), boundaries_.begin() + static_cast<std::ptrdiff_t>(b * (m_ + 1)));
       }
     }
     loaded_block_ = blocks - 1;
@@ -262,11 +252,7 @@ class Aligner {
         const auto src = boundaries_.begin() + static_cast<std::ptrdiff_t>((b - 1) * (m_ + 1));
         std::copy(src, src + static_cast<std::ptrdiff_t>(j + 1), prev_.begin());
       }
-      const std::size_t last = std::min(first + block_, n_);
-      for (std::size_t r = first + 1; r <= last; ++r) {
-        fill_row(r, j, &dirs_[(r - 1 - first) * m_]);
-        std::swap(prev_, cur_);
-      }
+      fill_rows(first + 1, std::min(first + block_, n_), j);
       loaded_block_ = b;
     }
     return dirs_[(i - 1 - b * block_) * m_ + (j - 1)];
@@ -280,6 +266,26 @@ class Aligner {
   }
 
  private:
+  // Rows first..last of one block over columns 1..cols, from prev_ (the row
+  // above `first`), leaving the last row in prev_ and the directions in the
+  // block's buffer: whole strips of eight rows, the rest one by one.
+  void fill_rows(std::size_t first, std::size_t last, std::size_t cols) {
+    const std::size_t block_first = (first - 1) / block_ * block_ + 1;
+    std::size_t i = first;
+    if (!rev_class_.empty()) {
+      for (; i + kStripRows - 1 <= last; i += kStripRows) {
+        const StripInput in{&q_.frames[i - 1], &q_.norms[i - 1], rev_class_.data(), rev_norms_.data(),
+                            strip_stride_, m_, cols, prev_.data()};
+        strip_rows(in, cur_.data(), &dirs_[(i - block_first) * m_]);
+        std::swap(prev_, cur_);
+      }
+    }
+    for (; i <= last; ++i) {
+      fill_row(i, cols, &dirs_[(i - block_first) * m_]);
+      std::swap(prev_, cur_);
+    }
+  }
+
   // Row i of the accumulated cost over columns 1..cols, from prev_ into cur_:
   // everything that does not wait on the cell to the left runs a whole row
   // at a time; only the left-neighbour chain is sequential.
@@ -461,13 +467,14 @@ TimestampWindow dtw_window(std::span<const ChromaFrame> a, std::span<const Chrom
   return w;
 }
 
-DtwCells dtw_cells(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, std::size_t budget_cells) {
+DtwCells dtw_cells(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, std::size_t budget_cells,
+                   bool strips) {
   const Kept ka = keep_every_4th(a);
   const Kept kb = keep_every_4th(b);
   DtwCells out;
   if (ka.frames.empty() || kb.frames.empty()) return out;
   const bool a_is_query = ka.frames.size() <= kb.frames.size();
-  Aligner aligner(a_is_query ? ka : kb, a_is_query ? kb : ka, budget_cells);
+  Aligner aligner(a_is_query ? ka : kb, a_is_query ? kb : ka, budget_cells, strips);
   aligner.forward();
   out.last_row = aligner.last_row();
   const std::size_t n = std::min(ka.frames.size(), kb.frames.size());

@@ -201,8 +201,9 @@ TEST(DtwWindow, BlockwiseTracebackMatchesTheWholeMatrix) {
 }
 
 TEST(DtwWindow, EightRowStripsAgreeWithRowByRow) {
-  // A whole-matrix budget runs the rows in skewed strips of eight (and the
-  // rest one by one); a one-cell budget runs every row alone. Costs and
+  // Rows in skewed strips of eight (the rest one by one) against every row
+  // alone, with the whole matrix at once and block by block (strips inside
+  // blocks, and recomputed blocks cut at the traceback's column). Costs and
   // directions must be the same bits, including silent and NaN frames.
   const struct {
     std::size_t a_kept, b_kept;
@@ -220,14 +221,16 @@ TEST(DtwWindow, EightRowStripsAgreeWithRowByRow) {
     for (std::size_t i = 0; i < a3.size(); ++i) a3[i] = one_hot((i * 7 + s.seed) % 3);
     for (std::size_t j = 0; j < b3.size(); ++j) b3[j] = one_hot((j * 5 + j / 4) % 3);
     for (const auto& [query, reference] : {std::pair{a, b}, std::pair{a3, b3}}) {
-      const auto strips = detail::dtw_cells(hold4(query), hold4(reference), std::size_t{1} << 30);
-      const auto rows = detail::dtw_cells(hold4(query), hold4(reference), 1);
-      ASSERT_EQ(strips.last_row.size(), std::max(s.a_kept, s.b_kept) + 1);
-      for (std::size_t j = 0; j < strips.last_row.size(); ++j) {
-        ASSERT_EQ(std::memcmp(&strips.last_row[j], &rows.last_row[j], sizeof(float)), 0)
-            << s.a_kept << "x" << s.b_kept << " column " << j;
+      const auto rows = detail::dtw_cells(hold4(query), hold4(reference), std::size_t{1} << 30, false);
+      for (const std::size_t budget : {std::size_t{1} << 30, std::size_t{1}, std::size_t{1000}}) {
+        const auto strips = detail::dtw_cells(hold4(query), hold4(reference), budget);
+        ASSERT_EQ(strips.last_row.size(), std::max(s.a_kept, s.b_kept) + 1);
+        for (std::size_t j = 0; j < strips.last_row.size(); ++j) {
+          ASSERT_EQ(std::memcmp(&strips.last_row[j], &rows.last_row[j], sizeof(float)), 0)
+              << s.a_kept << "x" << s.b_kept << " budget " << budget << " column " << j;
+        }
+        EXPECT_EQ(strips.directions, rows.directions) << s.a_kept << "x" << s.b_kept << " budget " << budget;
       }
-      EXPECT_EQ(strips.directions, rows.directions) << s.a_kept << "x" << s.b_kept;
     }
   }
 }

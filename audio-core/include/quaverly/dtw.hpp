@@ -91,12 +91,13 @@ TimestampWindow dtw_window(std::span<const ChromaFrame> a, std::span<const Chrom
 
 // Everything the forward pass of dtw_window decides, for tests: the last
 // row of accumulated costs (columns 0..M) and every cell's direction byte,
-// row by row.
+// row by row. Without `strips` every row is filled on its own.
 struct DtwCells {
   std::vector<float> last_row;
   std::vector<uint8_t> directions;
 };
-DtwCells dtw_cells(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, std::size_t budget_cells);
+DtwCells dtw_cells(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, std::size_t budget_cells,
+                   bool strips = true);
 
 }  // namespace detail
 
