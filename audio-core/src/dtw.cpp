@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -113,13 +114,15 @@ struct StripInput {
   const float* rev_class;   // reference classes, columns reversed, padded (row stride `stride`)
   const float* rev_norms;   // reference norms, reversed, padded
   std::size_t stride;
-  std::size_t m;            // reference columns (the stride of the direction rows)
+  std::size_t m;            // reference columns
   std::size_t cols;         // columns filled, 1..cols (at most m)
   const float* dp;          // accumulated costs of the row above, columns 0..cols
 };
 constexpr std::size_t kStripRows = 8;
 constexpr std::size_t kStripPad = kStripRows;
 
+// Directions go to `dirs` skewed as computed: step t's eight bytes at
+// (t - 1) * 8, so row r's column j sits at (j + r - 1) * 8 + r.
 QUAVERLY_AVX2_CLONES void strip_rows(const StripInput& in, float* __restrict bottom, uint8_t* __restrict dirs) {
   std::array<v8, 12> q_class;
   v8 nq;
@@ -157,13 +160,12 @@ QUAVERLY_AVX2_CLONES void strip_rows(const StripInput& in, float* __restrict bot
     const v8i not_diag = 1 + ((dg <= d1) & (dg <= up));
     const v8i vertical = 1 + (d1 <= up);
     const v8i dir = not_diag + (not_diag & vertical);
-    if (t >= kStripRows && t <= cols) {
-      for (std::size_t r = 0; r < kStripRows; ++r) dirs[r * m + (t - r - 1)] = static_cast<uint8_t>(dir[r]);
-    } else {
-      for (std::size_t r = 0; r < kStripRows; ++r) {
-        if (active[r] != 0) dirs[r * m + (t - r - 1)] = static_cast<uint8_t>(dir[r]);
-      }
-    }
+    // The step's eight direction bytes side by side (lanes off their row
+    // write bytes nobody reads).
+    using u8x32 = uint8_t __attribute__((vector_size(32)));
+    using u8x8 = uint8_t __attribute__((vector_size(8)));
+    const u8x8 packed = __builtin_shufflevector((u8x32)dir, (u8x32)dir, 0, 4, 8, 12, 16, 20, 24, 28);
+    std::memcpy(dirs + (t - 1) * kStripRows, &packed, sizeof packed);
     if (t >= kStripRows) bottom[t - (kStripRows - 1)] = d[kStripRows - 1];
     d2 = d1;
     d1 = vec::select(active, d, inf);  // column 0 and before read as +inf
@@ -195,7 +197,8 @@ class Aligner {
       for (std::size_t p = 0; p < 12; ++p) by_class_[p * m_ + j] = r_.frames[j][p];
     }
     block_ = detail::dtw_block_rows(n_, m_, budget_cells);
-    if (strips && block_ >= kStripRows) {
+    if (strips && block_ >= kStripRows) strip_bytes_ = (m_ + kStripRows - 1) * kStripRows;
+    if (strip_bytes_ != 0) {
       // Reversed, padded copies for the eight-row strips.
       strip_stride_ = m_ + 2 * kStripPad;
       rev_class_.assign(12 * strip_stride_, 0.0f);
@@ -211,7 +214,8 @@ class Aligner {
     ratio_.assign(m_, 0.0f);
     cost_.assign(m_ + 1, 0.0f);
     best_up_.assign(m_ + 1, 0.0f);
-    dirs_.assign(block_ * m_, 0);
+    // Each strip of a block takes 8 * (m + 7) bytes, a row on its own m.
+    dirs_.assign(block_ * m_ + (block_ / kStripRows) * (kStripRows - 1) * kStripRows, 0);
   }
 
   // Fills the rows, keeping the cost row at each block boundary and the
@@ -255,7 +259,7 @@ class Aligner {
       fill_rows(first + 1, std::min(first + block_, n_), j);
       loaded_block_ = b;
     }
-    return dirs_[(i - 1 - b * block_) * m_ + (j - 1)];
+    return dirs_[direction_index(i, j)];
   }
 
   // The last row after forward().
@@ -270,20 +274,33 @@ class Aligner {
   // above `first`), leaving the last row in prev_ and the directions in the
   // block's buffer: whole strips of eight rows, the rest one by one.
   void fill_rows(std::size_t first, std::size_t last, std::size_t cols) {
-    const std::size_t block_first = (first - 1) / block_ * block_ + 1;
+    const std::size_t strips = strips_in(last - first + 1);
     std::size_t i = first;
-    if (!rev_class_.empty()) {
-      for (; i + kStripRows - 1 <= last; i += kStripRows) {
-        const StripInput in{&q_.frames[i - 1], &q_.norms[i - 1], rev_class_.data(), rev_norms_.data(),
-                            strip_stride_, m_, cols, prev_.data()};
-        strip_rows(in, cur_.data(), &dirs_[(i - block_first) * m_]);
-        std::swap(prev_, cur_);
-      }
-    }
-    for (; i <= last; ++i) {
-      fill_row(i, cols, &dirs_[(i - block_first) * m_]);
+    for (std::size_t k = 0; k < strips; ++k, i += kStripRows) {
+      const StripInput in{&q_.frames[i - 1], &q_.norms[i - 1], rev_class_.data(), rev_norms_.data(),
+                          strip_stride_, m_, cols, prev_.data()};
+      strip_rows(in, cur_.data(), &dirs_[k * strip_bytes_]);
       std::swap(prev_, cur_);
     }
+    for (; i <= last; ++i) {
+      fill_row(i, cols, &dirs_[strips * strip_bytes_ + (i - first - strips * kStripRows) * m_]);
+      std::swap(prev_, cur_);
+    }
+  }
+
+  // Whole strips in a block of `rows` rows (none without strips).
+  std::size_t strips_in(std::size_t rows) const { return strip_bytes_ == 0 ? 0 : rows / kStripRows; }
+
+  // Where cell (i, j)'s direction byte lies in its block's buffer.
+  std::size_t direction_index(std::size_t i, std::size_t j) const {
+    const std::size_t b = (i - 1) / block_;
+    const std::size_t local = i - 1 - b * block_;
+    const std::size_t strips = strips_in(std::min(block_, n_ - b * block_));
+    if (local < strips * kStripRows) {
+      const std::size_t r = local % kStripRows;
+      return (local / kStripRows) * strip_bytes_ + (j + r - 1) * kStripRows + r;
+    }
+    return strips * strip_bytes_ + (local - strips * kStripRows) * m_ + (j - 1);
   }
 
   // Row i of the accumulated cost over columns 1..cols, from prev_ into cur_:
@@ -319,6 +336,7 @@ class Aligner {
   std::vector<float> boundaries_;
   std::vector<uint8_t> dirs_;
   std::size_t strip_stride_ = 0;
+  std::size_t strip_bytes_ = 0;  // one strip's directions; 0 without strips
   std::vector<float> rev_class_, rev_norms_;
 };
 
