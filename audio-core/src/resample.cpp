@@ -198,18 +198,14 @@ namespace {
 
 constexpr double kPiD = std::numbers::pi;
 
-// sum(w * x) and sum(w) over 33 taps in eight fixed lanes (vectorisable
-// without reassociation; the lane order is part of the result).
-QUAVERLY_VEC_INLINE void weighted_sum33(const float* w, const float* x, float& acc, float& total) {
-  using vec::f32x8;
-  f32x8 lane{}, wlane{};
-  for (int base = 0; base < 32; base += 8) {
-    const f32x8 wv = vec::load<f32x8>(w + base);
-    lane += wv * vec::load<f32x8>(x + base);
-    wlane += wv;
-  }
-  acc = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7])) + w[32] * x[32];
-  total = ((wlane[0] + wlane[4]) + (wlane[1] + wlane[5])) + ((wlane[2] + wlane[6]) + (wlane[3] + wlane[7])) + w[32];
+// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)): the lane order of
+// every 33-tap sum here (the 33rd term comes last), in three vector
+// additions.
+QUAVERLY_VEC_INLINE float lanes_sum(vec::f32x8 l) {
+  using f32x4 = vec::f32x4;
+  const f32x4 h = __builtin_shufflevector(l, l, 0, 1, 2, 3) + __builtin_shufflevector(l, l, 4, 5, 6, 7);
+  const f32x4 p = __builtin_shufflevector(h, h, 0, 2, 0, 2) + __builtin_shufflevector(h, h, 1, 3, 1, 3);
+  return p[0] + p[1];
 }
 
 class KernelBuilder {
@@ -250,6 +246,39 @@ class KernelBuilder {
     }
     // u = (-16 - phi) / 16 lies outside the window once phi > 0.
     if (phi > 0.0f) w[0] = 0.0f;
+  }
+
+  // sum(w * x) and sum(w) over the 33 samples at x with the weights of
+  // build(), in one pass with the weights kept in registers: the same
+  // arithmetic, so the same bits.
+  QUAVERLY_VEC_INLINE void weighted_sum(float phi, float sp, float cp, float sq, float cq, const float* x, float& acc,
+                                        float& total) const {
+    using vec::f32x8;
+    using vec::i32x8;
+    using vec::load;
+    const float two_c = 2.0f * cutoff_;
+    f32x8 lane{}, wlane{};
+    for (int base = 0; base < 32; base += 8) {
+      const f32x8 c = load<f32x8>(&cos_b_[base]) * cq + load<f32x8>(&sin_b_[base]) * sq;
+      const f32x8 window = 0.34f + 0.5f * c + 0.16f * c * c;
+      const f32x8 arg = two_c * (load<f32x8>(&tap_[base]) - phi);
+      const f32x8 sinc =
+          (load<f32x8>(&sin_a_[base]) * cp - load<f32x8>(&cos_a_[base]) * sp) / (std::numbers::pi_v<float> * arg);
+      // Only taps 0 and 1 can come within 1e-6 of d = 0 (every other tap is
+      // at least a whole sample from phi).
+      const f32x8 magnitude = (f32x8)((i32x8)arg & 0x7fffffff);
+      f32x8 wv = vec::select(magnitude < 1e-6f, window, sinc * window);
+      if (base == 0 && phi > 0.0f) wv[0] = 0.0f;
+      lane += wv * load<f32x8>(x + base);
+      wlane += wv;
+    }
+    const int last = kResampleTaps - 1;
+    const float c = cos_b_[last] * cq + sin_b_[last] * sq;
+    const float window = 0.34f + 0.5f * c + 0.16f * c * c;
+    const float sinc = (sin_a_[last] * cp - cos_a_[last] * sp) / (std::numbers::pi_v<float> * (two_c * (tap_[last] - phi)));
+    const float w_last = sinc * window;
+    acc = lanes_sum(lane) + w_last * x[last];
+    total = lanes_sum(wlane) + w_last;
   }
 
  private:
@@ -307,13 +336,14 @@ QUAVERLY_AVX2_CLONES std::vector<float> pitch_shift(std::span<const float> sampl
       rotate(tb, wrapped ? b_wrap : b_step);
     }
     prev_phase = phase;
-    kernels.build(phi, static_cast<float>(ta.s), static_cast<float>(ta.c), static_cast<float>(tb.s),
-                  static_cast<float>(tb.c), w);
+    const auto sp = static_cast<float>(ta.s), cp = static_cast<float>(ta.c);
+    const auto sq = static_cast<float>(tb.s), cq = static_cast<float>(tb.c);
     float acc = 0.0f;
     float weight_sum = 0.0f;
     if (i0 - kResampleHalfTaps >= 0 && i0 + kResampleHalfTaps < received) {
-      weighted_sum33(w.data(), y.data() + (i0 - kResampleHalfTaps), acc, weight_sum);
+      kernels.weighted_sum(phi, sp, cp, sq, cq, y.data() + (i0 - kResampleHalfTaps), acc, weight_sum);
     } else {
+      kernels.build(phi, sp, cp, sq, cq, w);
       for (int t = 0; t < kResampleTaps; ++t) {
         const int64_t i = i0 + t - kResampleHalfTaps;
         if (i < 0 || i >= received) continue;
