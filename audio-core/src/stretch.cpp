@@ -183,12 +183,14 @@ QUAVERLY_AVX2_CLONES std::vector<float> time_stretch(std::span<const float> samp
     prev_pos = pos;
   }
 
-  std::vector<float> result(length);
+  // Normalised in place: sample t reads the accumulator kHalf further on,
+  // which no earlier step has overwritten.
   for (std::size_t t = 0; t < length; ++t) {
     const float pw = window_power_sum(window_power, t + kHalf, frames);
-    result[t] = pw > kPowerFloor ? out[t + kHalf] / pw : 0.0f;
+    out[t] = pw > kPowerFloor ? out[t + kHalf] / pw : 0.0f;
   }
-  return result;
+  out.resize(length);
+  return out;
 }
 
 }  // namespace quaverly
