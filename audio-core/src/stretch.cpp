@@ -1,6 +1,7 @@
 #include "quaverly/stretch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -183,11 +184,22 @@ QUAVERLY_AVX2_CLONES std::vector<float> time_stretch(std::span<const float> samp
     prev_pos = pos;
   }
 
+  // Where all four overlapping frames exist (from sample 3 * 512 up to the
+  // last frame's start), the window powers repeat every 512 samples: the same
+  // four terms in the same order.
+  constexpr std::size_t kOverlap = kN / kSynthesisHop;
+  std::array<float, kSynthesisHop> periodic{};
+  for (std::size_t r = 0; r < kSynthesisHop; ++r) {
+    periodic[r] = window_power_sum(window_power, (kOverlap - 1) * kSynthesisHop + r, kOverlap);
+  }
+  const std::size_t full_from = (kOverlap - 1) * kSynthesisHop, full_to = frames * kSynthesisHop;
   // Normalised in place: sample t reads the accumulator kHalf further on,
   // which no earlier step has overwritten.
   for (std::size_t t = 0; t < length; ++t) {
-    const float pw = window_power_sum(window_power, t + kHalf, frames);
-    out[t] = pw > kPowerFloor ? out[t + kHalf] / pw : 0.0f;
+    const std::size_t at = t + kHalf;
+    const float pw = at >= full_from && at < full_to ? periodic[at % kSynthesisHop]
+                                                     : window_power_sum(window_power, at, frames);
+    out[t] = pw > kPowerFloor ? out[at] / pw : 0.0f;
   }
   out.resize(length);
   return out;
