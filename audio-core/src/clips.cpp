@@ -1,7 +1,6 @@
 #include "quaverly/clips.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -70,18 +69,18 @@ int best_lag(std::span<const float> ea, std::span<const float> eb, std::size_t f
   float best = -std::numeric_limits<float>::infinity();
   int best_lag = 0;
   for (int lag0 = -max_lag; lag0 <= max_lag; lag0 += kLanes) {
-    std::array<int64_t, kLanes> lo{}, hi{};
-    i32x8 lo_v{}, hi_v{};
+    // Each lane's overlap: blocks lo .. hi - 1 of A.
+    i32x8 lo{}, hi{};
     int64_t first = std::numeric_limits<int64_t>::max(), last = 0;
     for (int l = 0; l < kLanes; ++l) {
       const int64_t lag = lag0 + l;
-      lo[l] = std::max<int64_t>(static_cast<int64_t>(from), -lag);
-      hi[l] = std::max(lo[l], std::min<int64_t>(static_cast<int64_t>(to), len_b - lag));
-      lo_v[l] = static_cast<int32_t>(lo[l]);
-      hi_v[l] = static_cast<int32_t>(hi[l]);
-      if (lag <= max_lag && lo[l] < hi[l]) {
-        first = std::min(first, lo[l]);
-        last = std::max(last, hi[l]);
+      const int64_t begin = std::max<int64_t>(static_cast<int64_t>(from), -lag);
+      const int64_t end = std::max(begin, std::min<int64_t>(static_cast<int64_t>(to), len_b - lag));
+      lo[l] = static_cast<int32_t>(begin);
+      hi[l] = static_cast<int32_t>(end);
+      if (lag <= max_lag && begin < end) {
+        first = std::min(first, begin);
+        last = std::max(last, end);
       }
     }
     f32x8 score{};
@@ -89,7 +88,7 @@ int best_lag(std::span<const float> ea, std::span<const float> eb, std::size_t f
       const i32x8 at = vec::splat<i32x8>(static_cast<int32_t>(i));
       const f32x8 product = vec::splat<f32x8>(ea[static_cast<std::size_t>(i)]) *
                             vec::load<f32x8>(padded.data() + pad + i + lag0);
-      score += vec::zero_where(~((at >= lo_v) & (at < hi_v)), product);
+      score += vec::zero_where(~((at >= lo) & (at < hi)), product);
     }
     for (int l = 0; l < kLanes && lag0 + l <= max_lag; ++l) {
       if (static_cast<std::size_t>(hi[l] - lo[l]) < min_terms) continue;

@@ -161,21 +161,7 @@ void transpose_bytes(const uint8_t* in, std::size_t rows, std::size_t cols, uint
 // One row of frame products: row[j] = q . frame j, with B held pitch class
 // by pitch class (stride n). The 12 terms run in pitch-class order.
 QUAVERLY_AVX2_CLONES void product_row(const float* __restrict q, const float* __restrict bc, std::size_t n, float* __restrict row) {
-  for (std::size_t j = 0; j < n; ++j) {
-    float d = q[0] * bc[j];
-    d += q[1] * bc[n + j];
-    d += q[2] * bc[2 * n + j];
-    d += q[3] * bc[3 * n + j];
-    d += q[4] * bc[4 * n + j];
-    d += q[5] * bc[5 * n + j];
-    d += q[6] * bc[6 * n + j];
-    d += q[7] * bc[7 * n + j];
-    d += q[8] * bc[8 * n + j];
-    d += q[9] * bc[9 * n + j];
-    d += q[10] * bc[10 * n + j];
-    d += q[11] * bc[11 * n + j];
-    row[j] = d;
-  }
+  for (std::size_t j = 0; j < n; ++j) row[j] = vec::class_dot(q, bc, n, j);
 }
 
 // One row of embedded-vector similarities: the 8 frame products along each

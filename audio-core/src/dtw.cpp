@@ -48,26 +48,11 @@ using v8i = vec::i32x8;
 constexpr v8i kLaneIndex = {0, 1, 2, 3, 4, 5, 6, 7};
 
 // Cosine ratios of query frame q (norm nq) against reference columns 0..cols-1
-// (classes stride m apart, norms rn). The 12 terms in pitch-class order,
-// written out so the loop vectorises.
+// (classes stride m apart, norms rn).
 QUAVERLY_AVX2_CLONES void row_ratios(const float* __restrict q, float nq, const float* __restrict r0,
                                      const float* __restrict rn, std::size_t m, std::size_t cols,
                                      float* __restrict ratio) {
-  for (std::size_t j = 0; j < cols; ++j) {
-    float dot = q[0] * r0[j];
-    dot += q[1] * r0[m + j];
-    dot += q[2] * r0[2 * m + j];
-    dot += q[3] * r0[3 * m + j];
-    dot += q[4] * r0[4 * m + j];
-    dot += q[5] * r0[5 * m + j];
-    dot += q[6] * r0[6 * m + j];
-    dot += q[7] * r0[7 * m + j];
-    dot += q[8] * r0[8 * m + j];
-    dot += q[9] * r0[9 * m + j];
-    dot += q[10] * r0[10 * m + j];
-    dot += q[11] * r0[11 * m + j];
-    ratio[j] = dot / (nq * rn[j]);
-  }
+  for (std::size_t j = 0; j < cols; ++j) ratio[j] = vec::class_dot(q, r0, m, j) / (nq * rn[j]);
 }
 
 // Local costs of a row's cells 1..cols and the cheaper of their diagonal and

@@ -33,9 +33,8 @@ struct Wide {
   using VI = vec::i32x8;
 };
 
-// Helpers of the line search are always inlined, so they take the
-// instruction set of the search they are inlined into.
-#define QV_INLINE QUAVERLY_VEC_INLINE
+// Helpers of the line search are always inlined (QUAVERLY_VEC_INLINE), so
+// they take the instruction set of the search they are inlined into.
 
 // On x86 (QUAVERLY_AVX2_DISPATCH) the search is also compiled for AVX2 and
 // chosen at run time: the same operations per lane in three-operand form (no
@@ -55,7 +54,7 @@ int64_t round_away(float x) { return static_cast<int64_t>(std::round(x)); }
 // The same per lane: truncate, then step away from zero when the dropped
 // part is at least a half (x - trunc(x) is exact).
 template <class VI, class VF>
-QV_INLINE VI round_away(VF x) {
+QUAVERLY_VEC_INLINE VI round_away(VF x) {
   const VI t = __builtin_convertvector(x, VI);
   const VF d = x - __builtin_convertvector(t, VF);
   return t - (d >= 0.5f) + (d <= -0.5f);  // a true compare is -1
@@ -165,7 +164,7 @@ class PassageSearch {
 #endif
 
   template <class W, std::size_t NS>
-  QV_INLINE void pass(std::span<const Target> shifts, std::span<const float> speeds, std::span<std::vector<Passage>> lists) {
+  QUAVERLY_VEC_INLINE void pass(std::span<const Target> shifts, std::span<const float> speeds, std::span<std::vector<Passage>> lists) {
     for (const float r : speeds) {
       if (!(r >= 0.5f && r <= 2.0f)) continue;
       const int64_t first = -static_cast<int64_t>(std::ceil(r * static_cast<float>(n_a_)));
@@ -189,7 +188,7 @@ class PassageSearch {
 
   // Follows the lines o0 .. o0 + lanes - 1 together.
   template <class W, std::size_t NS>
-  QV_INLINE void block(float r, int64_t o0, int64_t lanes, std::span<const Target> shifts, std::span<std::vector<Passage>> lists) {
+  QUAVERLY_VEC_INLINE void block(float r, int64_t o0, int64_t lanes, std::span<const Target> shifts, std::span<std::vector<Passage>> lists) {
     std::array<int64_t, W::kLanes> lo{}, hi{};
     int64_t i_min = std::numeric_limits<int64_t>::max(), i_max = 0;
     for (int64_t l = 0; l < lanes; ++l) {
@@ -253,7 +252,7 @@ class PassageSearch {
   // Steps i_begin .. i_end - 1 of the block's lines. Masked: some lanes are
   // off their line there and keep their state.
   template <class W, std::size_t NS, bool Masked>
-  QV_INLINE void steps(const Block<W, NS>& bk, LaneState<W, NS>& st, int64_t i_begin, int64_t i_end) {
+  QUAVERLY_VEC_INLINE void steps(const Block<W, NS>& bk, LaneState<W, NS>& st, int64_t i_begin, int64_t i_end) {
     using VF = typename W::VF;
     using VI = typename W::VI;
     constexpr int kLanes = W::kLanes;

@@ -46,6 +46,16 @@ float tap_weight(int t, float phi, float cutoff) {
 // (nearly) cancel.
 float normalised(float weighted, float weights) { return std::fabs(weights) > 1e-6f ? weighted / weights : 0.0f; }
 
+// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)): the lane order of
+// every 33-tap sum here (the 33rd term comes last), in three vector
+// additions.
+QUAVERLY_VEC_INLINE float lanes_sum(vec::f32x8 l) {
+  using f32x4 = vec::f32x4;
+  const f32x4 h = __builtin_shufflevector(l, l, 0, 1, 2, 3) + __builtin_shufflevector(l, l, 4, 5, 6, 7);
+  const f32x4 p = __builtin_shufflevector(h, h, 0, 2, 0, 2) + __builtin_shufflevector(h, h, 1, 3, 1, 3);
+  return p[0] + p[1];
+}
+
 // 33-tap dot product in eight fixed lanes (the lane order is part of the
 // result, identical in every build); inlined, so it takes the instruction
 // set of its caller.
@@ -53,9 +63,7 @@ QUAVERLY_VEC_INLINE float dot33(const float* w, const float* x) {
   using vec::f32x8;
   f32x8 lane{};
   for (int base = 0; base < 32; base += 8) lane += vec::load<f32x8>(w + base) * vec::load<f32x8>(x + base);
-  const float a = (lane[0] + lane[4]) + (lane[1] + lane[5]);
-  const float b = (lane[2] + lane[6]) + (lane[3] + lane[7]);
-  return (a + b) + w[32] * x[32];
+  return lanes_sum(lane) + w[32] * x[32];
 }
 
 }  // namespace
@@ -198,16 +206,6 @@ namespace {
 
 constexpr double kPiD = std::numbers::pi;
 
-// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)): the lane order of
-// every 33-tap sum here (the 33rd term comes last), in three vector
-// additions.
-QUAVERLY_VEC_INLINE float lanes_sum(vec::f32x8 l) {
-  using f32x4 = vec::f32x4;
-  const f32x4 h = __builtin_shufflevector(l, l, 0, 1, 2, 3) + __builtin_shufflevector(l, l, 4, 5, 6, 7);
-  const f32x4 p = __builtin_shufflevector(h, h, 0, 2, 0, 2) + __builtin_shufflevector(h, h, 1, 3, 1, 3);
-  return p[0] + p[1];
-}
-
 class KernelBuilder {
  public:
   explicit KernelBuilder(float cutoff) : cutoff_(cutoff) {
@@ -223,65 +221,65 @@ class KernelBuilder {
     }
   }
 
-  // Weights of taps -16..16 for phase phi, and their sum:
+  // Weights of taps -16..16 for phase phi:
   //   sin(pi 2c (t - phi)) / (pi 2c (t - phi)) by angle subtraction, and the
   //   Blackman window 0.42 - 0.5 cos(2 pi v) + 0.08 cos(4 pi v) with
   //   v = (u + 1) / 2, u = (t - phi) / 16, which is 0.34 + 0.5 C + 0.16 C^2
-  //   for C = cos(pi u). Branch-free so the compiler can vectorise it.
+  //   for C = cos(pi u); eight taps per vector.
   // The caller passes sin and cos of pi 2c phi (sp, cp) and of pi phi / 16
   // (sq, cq).
-  void build(float phi, float sp, float cp, float sq, float cq, std::array<float, kResampleTaps>& w) const {
-    const float two_c = 2.0f * cutoff_;
-    std::array<float, kResampleTaps> window{};
-    for (int i = 0; i < kResampleTaps; ++i) {
-      const float c = cos_b_[i] * cq + sin_b_[i] * sq;
-      window[i] = 0.34f + 0.5f * c + 0.16f * c * c;
-      // At the centre tap this may divide by zero; fixed up below.
-      const float sinc = (sin_a_[i] * cp - cos_a_[i] * sp) / (std::numbers::pi_v<float> * (two_c * (tap_[i] - phi)));
-      w[i] = sinc * window[i];
-    }
-    // Only taps 0 and 1 (d = -phi, 1 - phi) can come that close to d = 0.
-    for (int i = kResampleHalfTaps; i <= kResampleHalfTaps + 1; ++i) {
-      if (std::fabs(two_c * (tap_[i] - phi)) < 1e-6f) w[i] = window[i];
-    }
-    // u = (-16 - phi) / 16 lies outside the window once phi > 0.
-    if (phi > 0.0f) w[0] = 0.0f;
+  QUAVERLY_VEC_INLINE void build(float phi, float sp, float cp, float sq, float cq, std::array<float, kResampleTaps>& w) const {
+    for (int base = 0; base < kResampleTaps - 1; base += 8) vec::store(&w[base], weights8(base, phi, sp, cp, sq, cq));
+    w[kResampleTaps - 1] = last_weight(phi, sp, cp, sq, cq);
   }
 
   // sum(w * x) and sum(w) over the 33 samples at x with the weights of
-  // build(), in one pass with the weights kept in registers: the same
-  // arithmetic, so the same bits.
+  // build(), in one pass with the weights kept in registers.
   QUAVERLY_VEC_INLINE void weighted_sum(float phi, float sp, float cp, float sq, float cq, const float* x, float& acc,
                                         float& total) const {
     using vec::f32x8;
-    using vec::i32x8;
-    using vec::load;
-    const float two_c = 2.0f * cutoff_;
     f32x8 lane{}, wlane{};
-    for (int base = 0; base < 32; base += 8) {
-      const f32x8 c = load<f32x8>(&cos_b_[base]) * cq + load<f32x8>(&sin_b_[base]) * sq;
-      const f32x8 window = 0.34f + 0.5f * c + 0.16f * c * c;
-      const f32x8 arg = two_c * (load<f32x8>(&tap_[base]) - phi);
-      const f32x8 sinc =
-          (load<f32x8>(&sin_a_[base]) * cp - load<f32x8>(&cos_a_[base]) * sp) / (std::numbers::pi_v<float> * arg);
-      // Only taps 0 and 1 can come within 1e-6 of d = 0 (every other tap is
-      // at least a whole sample from phi).
-      const f32x8 magnitude = (f32x8)((i32x8)arg & 0x7fffffff);
-      f32x8 wv = vec::select(magnitude < 1e-6f, window, sinc * window);
-      if (base == 0 && phi > 0.0f) wv[0] = 0.0f;
-      lane += wv * load<f32x8>(x + base);
+    for (int base = 0; base < kResampleTaps - 1; base += 8) {
+      const f32x8 wv = weights8(base, phi, sp, cp, sq, cq);
+      lane += wv * vec::load<f32x8>(x + base);
       wlane += wv;
     }
     const int last = kResampleTaps - 1;
-    const float c = cos_b_[last] * cq + sin_b_[last] * sq;
-    const float window = 0.34f + 0.5f * c + 0.16f * c * c;
-    const float sinc = (sin_a_[last] * cp - cos_a_[last] * sp) / (std::numbers::pi_v<float> * (two_c * (tap_[last] - phi)));
-    const float w_last = sinc * window;
+    const float w_last = last_weight(phi, sp, cp, sq, cq);
     acc = lanes_sum(lane) + w_last * x[last];
     total = lanes_sum(wlane) + w_last;
   }
 
  private:
+  // Weights of taps base .. base + 7 (base a multiple of 8 below 32).
+  QUAVERLY_VEC_INLINE vec::f32x8 weights8(int base, float phi, float sp, float cp, float sq, float cq) const {
+    using vec::f32x8;
+    using vec::i32x8;
+    using vec::load;
+    const f32x8 c = load<f32x8>(&cos_b_[base]) * cq + load<f32x8>(&sin_b_[base]) * sq;
+    const f32x8 window = 0.34f + 0.5f * c + 0.16f * c * c;
+    const f32x8 arg = 2.0f * cutoff_ * (load<f32x8>(&tap_[base]) - phi);
+    // At the centre taps this may divide by zero: only taps 0 and 1 (d = -phi,
+    // 1 - phi) can come within 1e-6 of d = 0, and there the weight is the
+    // window alone.
+    const f32x8 sinc =
+        (load<f32x8>(&sin_a_[base]) * cp - load<f32x8>(&cos_a_[base]) * sp) / (std::numbers::pi_v<float> * arg);
+    const f32x8 magnitude = (f32x8)((i32x8)arg & 0x7fffffff);
+    f32x8 w = vec::select(magnitude < 1e-6f, window, sinc * window);
+    // u = (-16 - phi) / 16 lies outside the window once phi > 0.
+    if (base == 0 && phi > 0.0f) w[0] = 0.0f;
+    return w;
+  }
+
+  // Weight of tap 16, the last.
+  QUAVERLY_VEC_INLINE float last_weight(float phi, float sp, float cp, float sq, float cq) const {
+    const int last = kResampleTaps - 1;
+    const float c = cos_b_[last] * cq + sin_b_[last] * sq;
+    const float window = 0.34f + 0.5f * c + 0.16f * c * c;
+    const float sinc = (sin_a_[last] * cp - cos_a_[last] * sp) / (std::numbers::pi_v<float> * (2.0f * cutoff_ * (tap_[last] - phi)));
+    return sinc * window;
+  }
+
   float cutoff_;
   std::array<float, kResampleTaps> tap_{}, sin_a_{}, cos_a_{}, sin_b_{}, cos_b_{};
 };

@@ -84,6 +84,24 @@ QUAVERLY_VEC_INLINE bool any(VI m) {
 #endif
 }
 
+// q . column j of 12 class rows `stride` apart, the 12 terms in class order;
+// written out so that a loop over j around it vectorises.
+QUAVERLY_VEC_INLINE float class_dot(const float* q, const float* rows, std::size_t stride, std::size_t j) {
+  float d = q[0] * rows[j];
+  d += q[1] * rows[stride + j];
+  d += q[2] * rows[2 * stride + j];
+  d += q[3] * rows[3 * stride + j];
+  d += q[4] * rows[4 * stride + j];
+  d += q[5] * rows[5 * stride + j];
+  d += q[6] * rows[6 * stride + j];
+  d += q[7] * rows[7 * stride + j];
+  d += q[8] * rows[8 * stride + j];
+  d += q[9] * rows[9 * stride + j];
+  d += q[10] * rows[10 * stride + j];
+  d += q[11] * rows[11 * stride + j];
+  return d;
+}
+
 // Bit l set where byte l of the 16 at p equals b.
 QUAVERLY_VEC_INLINE uint32_t equal_bytes_mask(const uint8_t* p, uint8_t b) {
 #if defined(__SSE2__)
