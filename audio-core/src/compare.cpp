@@ -414,13 +414,11 @@ ComparisonPlan plan_comparison(std::string_view name_a, const TrackFeatures& a, 
   plan.segments_b = segments(b, sections_b, plan.pairing, false);
   post(progress, progress_lining_up_keys(plan.key_a.name, plan.key_b.name));
 
-  plan.shift = signed_shift(choose_key_shift(best_a, best_b, static_cast<int>(plan.key_a.tonic),
-                                             static_cast<int>(plan.key_b.tonic)));
+  // The pairing chose this pair's shift from the same slices and tonics
+  // (choose_key_shift) and aligned B moved by it: both are reused.
   const std::size_t cell = i * plan.pairing.sections_b + j;
-  TimestampWindow window = wrap12(plan.pairing.shifts[cell]) == wrap12(plan.shift)
-                               ? plan.pairing.windows[cell]
-                               : dtw_window(best_a, transpose_frames(best_b, plan.shift));
-  plan.alignment_window = offset_window(std::move(window), sec_a.start_sec, sec_b.start_sec);
+  plan.shift = signed_shift(plan.pairing.shifts[cell]);
+  plan.alignment_window = offset_window(plan.pairing.windows[cell], sec_a.start_sec, sec_b.start_sec);
   plan.alignment_window.semitone_shift = 0;
 
   plan.timbre = compare_timbre(timbre_of(a, i), timbre_of(b, j));

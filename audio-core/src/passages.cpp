@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "quaverly/cover.hpp"
 #include "avx2_clones.hpp"
@@ -250,84 +251,163 @@ class PassageSearch {
   }
 
   // Steps i_begin .. i_end - 1 of the block's lines. Masked: some lanes are
-  // off their line there and keep their state.
+  // off their line there and keep their state. A chunk of steps at a time:
+  // first every shift's similarities, then each shift's run bookkeeping on
+  // its own, so its state stays in registers.
   template <class W, std::size_t NS, bool Masked>
   QUAVERLY_VEC_INLINE void steps(const Block<W, NS>& bk, LaneState<W, NS>& st, int64_t i_begin, int64_t i_end) {
     using VF = typename W::VF;
+    for (int64_t i0 = i_begin; i0 < i_end; i0 += kChunk) {
+      const int64_t count = std::min<int64_t>(kChunk, i_end - i0);
+      alignas(64) VF sims[NS][kChunk];
+      int64_t k = 0;
+      for (; k + 1 < count; k += 2) similarity_pair<W, NS>(bk, i0 + k, sims, k);
+      if (k < count) similarities<W, NS>(bk, i0 + k, sims, k);
+      for (std::size_t s = 0; s < NS; ++s) runs<W, NS, Masked>(bk, st, s, i0, count, sims[s]);
+    }
+  }
+
+  static constexpr int64_t kChunk = 32;
+
+  // B's first column for the lanes at step i, if their columns are
+  // neighbours (always at unit speed).
+  template <class W, std::size_t NS>
+  QUAVERLY_VEC_INLINE std::optional<int64_t> contiguous_base(const Block<W, NS>& bk, int64_t i) const {
+    using VF = typename W::VF;
+    using VI = typename W::VI;
+    if (bk.unit_speed) return i + bk.o0;
+    const VI j_v = round_away<VI>(splat<VF>(bk.r * static_cast<float>(i)) + bk.offsets);
+    const int64_t base = j_v[0];
+    if (any((j_v - bk.iota) != splat<VI>(static_cast<int32_t>(base)))) return std::nullopt;
+    return base;
+  }
+
+  // Steps i and i + 1 together where both read neighbouring columns: two
+  // independent chains of sums per shift hide the additions' latency. Each
+  // lane still sums its 12 terms in class order.
+  template <class W, std::size_t NS>
+  QUAVERLY_VEC_INLINE void similarity_pair(const Block<W, NS>& bk, int64_t i, typename W::VF (&sims)[NS][kChunk],
+                                           int64_t k) {
+    using VF = typename W::VF;
+    constexpr int64_t kLanes = W::kLanes;
+    const auto b0 = contiguous_base<W, NS>(bk, i);
+    const auto b1 = contiguous_base<W, NS>(bk, i + 1);
+    if (!b0 || !b1) {
+      similarities<W, NS>(bk, i, sims, k);
+      similarities<W, NS>(bk, i + 1, sims, k + 1);
+      return;
+    }
+    const int64_t base0 = std::clamp<int64_t>(*b0, -kPad, n_b_ + kPad - kLanes);
+    const int64_t base1 = std::clamp<int64_t>(*b1, -kPad, n_b_ + kPad - kLanes);
+    const float* pa = a_.data() + i * 12;
+    VF sum0[NS], sum1[NS];
+    {
+      const VF a0 = splat<VF>(pa[0]), a1 = splat<VF>(pa[12]);
+      for (std::size_t s = 0; s < NS; ++s) {
+        sum0[s] = a0 * load<VF>(bk.rows[s] + base0);
+        sum1[s] = a1 * load<VF>(bk.rows[s] + base1);
+      }
+    }
+    for (std::size_t p = 1; p < 12; ++p) {
+      const VF a0 = splat<VF>(pa[p]), a1 = splat<VF>(pa[12 + p]);
+      const int64_t at = static_cast<int64_t>(p) * stride_;
+      for (std::size_t s = 0; s < NS; ++s) {
+        sum0[s] = sum0[s] + a0 * load<VF>(bk.rows[s] + at + base0);
+        sum1[s] = sum1[s] + a1 * load<VF>(bk.rows[s] + at + base1);
+      }
+    }
+    for (std::size_t s = 0; s < NS; ++s) {
+      sims[s][k] = sum0[s];
+      sims[s][k + 1] = sum1[s];
+    }
+  }
+
+  // Step i's similarity on every lane's line for each shift, into sims[s][k].
+  template <class W, std::size_t NS>
+  QUAVERLY_VEC_INLINE void similarities(const Block<W, NS>& bk, int64_t i, typename W::VF (&sims)[NS][kChunk],
+                                        int64_t k) {
+    using VF = typename W::VF;
     using VI = typename W::VI;
     constexpr int kLanes = W::kLanes;
-    for (int64_t i = i_begin; i < i_end; ++i) {
-      const VI i_v = splat<VI>(static_cast<int32_t>(i));
-      const VI active = Masked ? ((i_v >= bk.lo) & (i_v < bk.hi)) : splat<VI>(-1);
-      // Columns of B for the lanes: neighbouring lines almost always read
-      // neighbouring frames; otherwise gather them one by one.
-      int64_t base = i + bk.o0;
-      bool contiguous = true;
-      VI j_v{};
-      if (!bk.unit_speed) {
-        j_v = round_away<VI>(splat<VF>(bk.r * static_cast<float>(i)) + bk.offsets);
-        base = j_v[0];
-        contiguous = !any((j_v - bk.iota) != splat<VI>(static_cast<int32_t>(base)));
+    // Columns of B for the lanes: neighbouring lines almost always read
+    // neighbouring frames; otherwise gather them one by one.
+    int64_t base = i + bk.o0;
+    bool contiguous = true;
+    VI j_v{};
+    if (!bk.unit_speed) {
+      j_v = round_away<VI>(splat<VF>(bk.r * static_cast<float>(i)) + bk.offsets);
+      base = j_v[0];
+      contiguous = !any((j_v - bk.iota) != splat<VI>(static_cast<int32_t>(base)));
+    }
+    const float* pa = a_.data() + i * 12;
+    // Each lane's dot product sums its 12 terms in class order.
+    VF sum[NS];
+    if (contiguous) {
+      base = std::clamp<int64_t>(base, -kPad, n_b_ + kPad - kLanes);
+      const VF a0 = splat<VF>(pa[0]);
+      for (std::size_t s = 0; s < NS; ++s) sum[s] = a0 * load<VF>(bk.rows[s] + base);
+      for (std::size_t p = 1; p < 12; ++p) {
+        const VF av = splat<VF>(pa[p]);
+        const int64_t at = static_cast<int64_t>(p) * stride_ + base;
+        for (std::size_t s = 0; s < NS; ++s) sum[s] = sum[s] + av * load<VF>(bk.rows[s] + at);
       }
-      const float* pa = a_.data() + i * 12;
-      // Each lane's dot product sums its 12 terms in class order.
-      VF sims[NS];
-      if (contiguous) {
-        base = std::clamp<int64_t>(base, -kPad, n_b_ + kPad - kLanes);
-        const VF a0 = splat<VF>(pa[0]);
-        for (std::size_t s = 0; s < NS; ++s) sims[s] = a0 * load<VF>(bk.rows[s] + base);
-        for (std::size_t p = 1; p < 12; ++p) {
-          const VF av = splat<VF>(pa[p]);
-          const int64_t at = static_cast<int64_t>(p) * stride_ + base;
-          for (std::size_t s = 0; s < NS; ++s) sims[s] = sims[s] + av * load<VF>(bk.rows[s] + at);
-        }
-      } else {
-        for (auto& sim : sims) sim = VF{};
-        for (std::size_t p = 0; p < 12; ++p) {
-          const VF av = splat<VF>(pa[p]);
-          for (std::size_t s = 0; s < NS; ++s) {
-            VF column{};
-            for (int l = 0; l < kLanes; ++l) {
-              const int64_t j = std::clamp<int64_t>(j_v[l], -kPad, n_b_ + kPad - 1);
-              column[l] = bk.rows[s][static_cast<int64_t>(p) * stride_ + j];
-            }
-            sims[s] = sims[s] + av * column;
-          }
-        }
-      }
-      // The run bookkeeping of every lane and shift, without branches.
-      VI emits[NS];
-      VF closing[NS];
-      VI emit_any{};
-      for (std::size_t s = 0; s < NS; ++s) {
-        const VF sim = sims[s];
-        const VI restart = (st.run_value[s] <= 0.0f) & active;
-        st.run_start[s] = select(restart, i_v, st.run_start[s]);
-        st.run_sum[s] = zero_where(restart, st.run_sum[s]);
-        st.run_value[s] = zero_where(restart, st.run_value[s]);
-        st.run_sum[s] = select(active, st.run_sum[s] + sim, st.run_sum[s]);
-        st.run_value[s] = select(active, st.run_value[s] + (sim - kBaseline), st.run_value[s]);
-        const VI better = (st.run_value[s] > st.best_value[s]) & active;
-        st.best_value[s] = select(better, st.run_value[s], st.best_value[s]);
-        st.best_sum[s] = select(better, st.run_sum[s], st.best_sum[s]);
-        st.best_end[s] = select(better, i_v, st.best_end[s]);
-        const VI close = (st.run_value[s] <= 0.0f) & (st.best_value[s] > 0.0f) & active;
-        emits[s] = close & ((st.best_end[s] - st.run_start[s]) > static_cast<int32_t>(kMinPassagePooled) - 2);
-        closing[s] = st.best_value[s];
-        emit_any |= emits[s];
-        st.best_value[s] = zero_where(close, st.best_value[s]);
-      }
-      if (any(emit_any)) [[unlikely]] {
+    } else {
+      for (auto& v : sum) v = VF{};
+      for (std::size_t p = 0; p < 12; ++p) {
+        const VF av = splat<VF>(pa[p]);
         for (std::size_t s = 0; s < NS; ++s) {
+          VF column{};
           for (int l = 0; l < kLanes; ++l) {
-            if (emits[s][l] == 0) continue;
-            lane_out_[static_cast<std::size_t>(l) * kShiftsPerPass + s].push_back(
-                passage(bk.r, bk.o0 + l, st.run_start[s][l], st.best_end[s][l], st.best_sum[s][l], closing[s][l],
-                        bk.shifts[s]));
+            const int64_t j = std::clamp<int64_t>(j_v[l], -kPad, n_b_ + kPad - 1);
+            column[l] = bk.rows[s][static_cast<int64_t>(p) * stride_ + j];
           }
+          sum[s] = sum[s] + av * column;
         }
       }
     }
+    for (std::size_t s = 0; s < NS; ++s) sims[s][k] = sum[s];
+  }
+
+  // The run bookkeeping of shift s over steps i0 .. i0 + count - 1, without
+  // branches but for the rare closing of a passage.
+  template <class W, std::size_t NS, bool Masked>
+  QUAVERLY_VEC_INLINE void runs(const Block<W, NS>& bk, LaneState<W, NS>& st, std::size_t s, int64_t i0,
+                                int64_t count, const typename W::VF* sims) {
+    using VF = typename W::VF;
+    using VI = typename W::VI;
+    VF run_value = st.run_value[s], run_sum = st.run_sum[s], best_value = st.best_value[s], best_sum = st.best_sum[s];
+    VI run_start = st.run_start[s], best_end = st.best_end[s];
+    VI i_v = splat<VI>(static_cast<int32_t>(i0));
+    for (int64_t k = 0; k < count; ++k, i_v += 1) {
+      const VF sim = sims[k];
+      const VI active = Masked ? ((i_v >= bk.lo) & (i_v < bk.hi)) : splat<VI>(-1);
+      const VI restart = (run_value <= 0.0f) & active;
+      run_start = select(restart, i_v, run_start);
+      run_sum = zero_where(restart, run_sum);
+      run_value = zero_where(restart, run_value);
+      run_sum = select(active, run_sum + sim, run_sum);
+      run_value = select(active, run_value + (sim - kBaseline), run_value);
+      const VI better = (run_value > best_value) & active;
+      best_value = select(better, run_value, best_value);
+      best_sum = select(better, run_sum, best_sum);
+      best_end = select(better, i_v, best_end);
+      const VI close = (run_value <= 0.0f) & (best_value > 0.0f) & active;
+      const VI emits = close & ((best_end - run_start) > static_cast<int32_t>(kMinPassagePooled) - 2);
+      if (any(emits)) [[unlikely]] {
+        for (int l = 0; l < W::kLanes; ++l) {
+          if (emits[l] == 0) continue;
+          lane_out_[static_cast<std::size_t>(l) * kShiftsPerPass + s].push_back(
+              passage(bk.r, bk.o0 + l, run_start[l], best_end[l], best_sum[l], best_value[l], bk.shifts[s]));
+        }
+      }
+      best_value = zero_where(close, best_value);
+    }
+    st.run_value[s] = run_value;
+    st.run_sum[s] = run_sum;
+    st.best_value[s] = best_value;
+    st.best_sum[s] = best_sum;
+    st.run_start[s] = run_start;
+    st.best_end[s] = best_end;
   }
 
   static Passage passage(float r, int64_t o, int32_t start, int32_t end, float sum, float value, int32_t shift) {
