@@ -81,12 +81,10 @@ int mod12(int32_t s) { return static_cast<int>((s % 12 + 12) % 12); }
 
 // The search state of NS shifts across the lanes (one line per lane). A
 // best with a positive value always belongs to the current run (a run that
-// ends closes it), so its start is the run's start. A passage's sum of
-// similarities is added up again when it is kept (line_sum), which is rare,
-// instead of being carried along every step.
+// ends closes it), so its start is the run's start.
 template <class W, std::size_t NS>
 struct LaneState {
-  typename W::VF run_value[NS]{}, best_value[NS]{};
+  typename W::VF run_value[NS]{}, run_sum[NS]{}, best_value[NS]{}, best_sum[NS]{};
   typename W::VI run_start[NS]{}, best_end[NS]{};
 };
 
@@ -239,8 +237,7 @@ class PassageSearch {
         auto& buffer = lane_out_[static_cast<std::size_t>(l) * kShiftsPerPass + s];
         if (st.best_value[s][l] > 0.0f &&
             st.best_end[s][l] + 1 - st.run_start[s][l] >= static_cast<int32_t>(kMinPassagePooled)) {
-          buffer.push_back(passage(r, o0 + l, st.run_start[s][l], st.best_end[s][l],
-                                   line_sum(bk, s, o0 + l, st.run_start[s][l], st.best_end[s][l]),
+          buffer.push_back(passage(r, o0 + l, st.run_start[s][l], st.best_end[s][l], st.best_sum[s][l],
                                    st.best_value[s][l], bk.shifts[s]));
         }
         auto& list = lists[s];
@@ -378,52 +375,39 @@ class PassageSearch {
                                 int64_t count, const typename W::VF* sims) {
     using VF = typename W::VF;
     using VI = typename W::VI;
-    VF run_value = st.run_value[s], best_value = st.best_value[s];
+    VF run_value = st.run_value[s], run_sum = st.run_sum[s], best_value = st.best_value[s], best_sum = st.best_sum[s];
     VI run_start = st.run_start[s], best_end = st.best_end[s];
     VI i_v = splat<VI>(static_cast<int32_t>(i0));
-    VI ended = run_value <= 0.0f;  // the run is over: the next active step starts one
     for (int64_t k = 0; k < count; ++k, i_v += 1) {
       const VF sim = sims[k];
       const VI active = Masked ? ((i_v >= bk.lo) & (i_v < bk.hi)) : splat<VI>(-1);
-      const VI restart = ended & active;
+      const VI restart = (run_value <= 0.0f) & active;
       run_start = select(restart, i_v, run_start);
+      run_sum = zero_where(restart, run_sum);
       run_value = zero_where(restart, run_value);
+      run_sum = select(active, run_sum + sim, run_sum);
       run_value = select(active, run_value + (sim - kBaseline), run_value);
       const VI better = (run_value > best_value) & active;
       best_value = select(better, run_value, best_value);
+      best_sum = select(better, run_sum, best_sum);
       best_end = select(better, i_v, best_end);
-      ended = run_value <= 0.0f;
-      const VI close = ended & (best_value > 0.0f) & active;
+      const VI close = (run_value <= 0.0f) & (best_value > 0.0f) & active;
       const VI emits = close & ((best_end - run_start) > static_cast<int32_t>(kMinPassagePooled) - 2);
       if (any(emits)) [[unlikely]] {
         for (int l = 0; l < W::kLanes; ++l) {
           if (emits[l] == 0) continue;
           lane_out_[static_cast<std::size_t>(l) * kShiftsPerPass + s].push_back(
-              passage(bk.r, bk.o0 + l, run_start[l], best_end[l], line_sum(bk, s, bk.o0 + l, run_start[l], best_end[l]),
-                      best_value[l], bk.shifts[s]));
+              passage(bk.r, bk.o0 + l, run_start[l], best_end[l], best_sum[l], best_value[l], bk.shifts[s]));
         }
       }
       best_value = zero_where(close, best_value);
     }
     st.run_value[s] = run_value;
+    st.run_sum[s] = run_sum;
     st.best_value[s] = best_value;
+    st.best_sum[s] = best_sum;
     st.run_start[s] = run_start;
     st.best_end[s] = best_end;
-  }
-
-  // The sum of shift s's similarities on line o from step start to end, as
-  // the lanes add them: each one's 12 terms in class order, then in step order.
-  template <class W, std::size_t NS>
-  float line_sum(const Block<W, NS>& bk, std::size_t s, int64_t o, int32_t start, int32_t end) const {
-    float sum = 0.0f;
-    for (int64_t i = start; i <= end; ++i) {
-      const float* pa = a_.data() + i * 12;
-      const float* column = bk.rows[s] + line_j(bk.r, i, o);
-      float sim = pa[0] * column[0];
-      for (int64_t p = 1; p < 12; ++p) sim = sim + pa[p] * column[p * stride_];
-      sum = sum + sim;
-    }
-    return sum;
   }
 
   static Passage passage(float r, int64_t o, int32_t start, int32_t end, float sum, float value, int32_t shift) {
