@@ -331,19 +331,12 @@ class PassageSearch {
     constexpr int kLanes = W::kLanes;
     // Columns of B for the lanes: neighbouring lines almost always read
     // neighbouring frames; otherwise gather them one by one.
-    int64_t base = i + bk.o0;
-    bool contiguous = true;
-    VI j_v{};
-    if (!bk.unit_speed) {
-      j_v = round_away<VI>(splat<VF>(bk.r * static_cast<float>(i)) + bk.offsets);
-      base = j_v[0];
-      contiguous = !any((j_v - bk.iota) != splat<VI>(static_cast<int32_t>(base)));
-    }
+    const auto contiguous = contiguous_base<W, NS>(bk, i);
     const float* pa = a_.data() + i * 12;
     // Each lane's dot product sums its 12 terms in class order.
     VF sum[NS];
     if (contiguous) {
-      base = std::clamp<int64_t>(base, -kPad, n_b_ + kPad - kLanes);
+      const int64_t base = std::clamp<int64_t>(*contiguous, -kPad, n_b_ + kPad - kLanes);
       const VF a0 = splat<VF>(pa[0]);
       for (std::size_t s = 0; s < NS; ++s) sum[s] = a0 * load<VF>(bk.rows[s] + base);
       for (std::size_t p = 1; p < 12; ++p) {
@@ -352,6 +345,7 @@ class PassageSearch {
         for (std::size_t s = 0; s < NS; ++s) sum[s] = sum[s] + av * load<VF>(bk.rows[s] + at);
       }
     } else {
+      const VI j_v = round_away<VI>(splat<VF>(bk.r * static_cast<float>(i)) + bk.offsets);
       for (auto& v : sum) v = VF{};
       for (std::size_t p = 0; p < 12; ++p) {
         const VF av = splat<VF>(pa[p]);
