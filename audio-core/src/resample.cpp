@@ -66,6 +66,47 @@ QUAVERLY_VEC_INLINE float dot33(const float* w, const float* x) {
   return lanes_sum(lane) + w[32] * x[32];
 }
 
+// x in every lane, keeping the sign of a zero (unlike vec::splat).
+QUAVERLY_VEC_INLINE vec::f32x8 broadcast8(float x) {
+  vec::f32x8 v;
+  for (int l = 0; l < 8; ++l) v[l] = x;
+  return v;
+}
+
+// out[m] = normalised(dot33(k.weights, src + 2 m), k.sum) for m < count,
+// eight outputs at a time with every output's terms added in dot33's order.
+// The samples are split into even and odd ones first, so that each tap reads
+// the eight outputs' samples as one contiguous vector.
+QUAVERLY_AVX2_CLONES void half_rate_outputs(const ResampleKernel& k, const float* src, std::size_t count, float* out,
+                                            std::vector<float>& even, std::vector<float>& odd) {
+  using vec::f32x8;
+  const float* w = k.weights.data();
+  const std::size_t blocks = count / 8;
+  if (blocks > 0) {
+    // Output m reads src[2m .. 2m + 32]: even samples up to 8 blocks + 15,
+    // odd ones up to 8 blocks + 14.
+    even.resize(8 * blocks + kResampleHalfTaps);
+    odd.resize(8 * blocks + kResampleHalfTaps - 1);
+    for (std::size_t j = 0; j < even.size(); ++j) even[j] = src[2 * j];
+    for (std::size_t j = 0; j < odd.size(); ++j) odd[j] = src[2 * j + 1];
+    const auto tap = [&](std::size_t b, int t) {
+      return vec::load<f32x8>((t % 2 == 0 ? even.data() : odd.data()) + 8 * b + t / 2);
+    };
+    for (std::size_t b = 0; b < blocks; ++b) {
+      f32x8 lane[8];
+      for (int l = 0; l < 8; ++l) lane[l] = f32x8{} + broadcast8(w[l]) * tap(b, l);
+      for (int base = 8; base < 32; base += 8) {
+        for (int l = 0; l < 8; ++l) lane[l] += broadcast8(w[base + l]) * tap(b, base + l);
+      }
+      const f32x8 y = (((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]))) +
+                      broadcast8(w[32]) * tap(b, 32);
+      const f32x8 v = std::fabs(k.sum) > 1e-6f ? y / broadcast8(k.sum) : f32x8{};
+      vec::store(out + 8 * b, v);
+    }
+  }
+  for (std::size_t m = 8 * blocks; m < count; ++m) out[m] = normalised(dot33(w, src + 2 * m), k.sum);
+}
+
 }  // namespace
 
 ResampleKernel make_resample_kernel(float phi, float cutoff) {
@@ -158,14 +199,22 @@ void StreamResampler::push(std::span<const float> samples) {
     // Every output has phase 0, so away from the start one kernel serves
     // them all: the interpolator's own sum, without its per-sample set-up.
     const ResampleKernel& k = interp_.kernel_for(0.0f);
-    while (2 * next_output_ + kResampleHalfTaps < received_) {
-      if (2 * next_output_ < static_cast<uint64_t>(kResampleHalfTaps)) {
-        output_.push_back(interp_.at(buffer_, buffer_base_, next_output_, received_));
-      } else {
-        const float* src = buffer_.data() + (2 * next_output_ - kResampleHalfTaps - buffer_base_);
-        output_.push_back(normalised(dot33(k.weights.data(), src), k.sum));
-      }
+    while (2 * next_output_ < static_cast<uint64_t>(kResampleHalfTaps) &&
+           2 * next_output_ + kResampleHalfTaps < received_) {
+      output_.push_back(interp_.at(buffer_, buffer_base_, next_output_, received_));
       ++next_output_;
+    }
+    // Outputs below `ready` have all their 33 inputs.
+    const uint64_t ready = received_ > static_cast<uint64_t>(kResampleHalfTaps)
+                               ? (received_ - kResampleHalfTaps + 1) / 2
+                               : 0;
+    if (2 * next_output_ >= static_cast<uint64_t>(kResampleHalfTaps) && next_output_ < ready) {
+      const auto count = static_cast<std::size_t>(ready - next_output_);
+      const std::size_t at = output_.size();
+      output_.resize(at + count);
+      const float* src = buffer_.data() + (2 * next_output_ - kResampleHalfTaps - buffer_base_);
+      half_rate_outputs(k, src, count, output_.data() + at, even_, odd_);
+      next_output_ = ready;
     }
   }
   while (static_cast<uint64_t>(static_cast<double>(next_output_) / ratio) + kResampleHalfTaps <

@@ -78,6 +78,7 @@ class StreamResampler {
   uint64_t received_ = 0;
   uint64_t next_output_ = 0;
   std::vector<float> output_;
+  std::vector<float> even_, odd_;  // scratch of the 44.1 kHz path
 };
 
 }  // namespace quaverly
