@@ -20,35 +20,23 @@ extern "C" {
 namespace quaverly {
 
 namespace {
-using vec::f32x4;
 using vec::f32x8;
 
 // Bins 1 .. end - 1 of the real spectrum from the half-size transform z,
-// four bins at a time (two in the tail), each with the same arithmetic.
+// four bins at a time, the last few one by one with the same arithmetic.
 QUAVERLY_AVX2_CLONES void split_bins(const float* z, std::size_t half, std::size_t end, const float* ta,
                                      const float* tb, float* x) {
-  const f32x8 conj_sign8 = {1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f};
-  const f32x8 halves8 = vec::splat<f32x8>(0.5f);
+  const f32x8 conj_sign = {1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f};
+  const f32x8 halves = vec::splat<f32x8>(0.5f);
   std::size_t k = 1;
   for (; k + 3 < end; k += 4) {
     const f32x8 zk = vec::load<f32x8>(z + 2 * k);               // z[k] .. z[k+3]
     const f32x8 zr = vec::load<f32x8>(z + 2 * (half - k - 3));  // z[n/2-k-3] .. z[n/2-k]
-    const f32x8 zm = __builtin_shufflevector(zr, zr, 6, 7, 4, 5, 2, 3, 0, 1) * conj_sign8;
-    const f32x8 e = (zk + zm) * halves8;
-    const f32x8 d = (zk - zm) * halves8;
+    const f32x8 zm = __builtin_shufflevector(zr, zr, 6, 7, 4, 5, 2, 3, 0, 1) * conj_sign;
+    const f32x8 e = (zk + zm) * halves;
+    const f32x8 d = (zk - zm) * halves;
     const f32x8 d_swapped = __builtin_shufflevector(d, d, 1, 0, 3, 2, 5, 4, 7, 6);
     vec::store(x + 2 * k, e + vec::load<f32x8>(ta + 2 * k) * d_swapped + vec::load<f32x8>(tb + 2 * k) * d);
-  }
-  const f32x4 conj_sign = {1.0f, -1.0f, 1.0f, -1.0f};
-  const f32x4 halves = {0.5f, 0.5f, 0.5f, 0.5f};
-  for (; k + 1 < end; k += 2) {
-    const f32x4 zk = vec::load<f32x4>(z + 2 * k);               // z[k], z[k+1]
-    const f32x4 zr = vec::load<f32x4>(z + 2 * (half - k - 1));  // z[n/2-k-1], z[n/2-k]
-    const f32x4 zm = __builtin_shufflevector(zr, zr, 2, 3, 0, 1) * conj_sign;
-    const f32x4 e = (zk + zm) * halves;
-    const f32x4 d = (zk - zm) * halves;
-    const f32x4 d_swapped = __builtin_shufflevector(d, d, 1, 0, 3, 2);
-    vec::store(x + 2 * k, e + vec::load<f32x4>(ta + 2 * k) * d_swapped + vec::load<f32x4>(tb + 2 * k) * d);
   }
   for (; k < end; ++k) {
     const float zr = z[2 * k], zi = z[2 * k + 1];

@@ -262,7 +262,7 @@ class PassageSearch {
       alignas(64) VF sims[NS][kChunk];
       int64_t k = 0;
       for (; k + 1 < count; k += 2) similarity_pair<W, NS>(bk, i0 + k, sims, k);
-      if (k < count) similarities<W, NS>(bk, i0 + k, sims, k);
+      if (k < count) similarities<W, NS>(bk, i0 + k, contiguous_base<W, NS>(bk, i0 + k), sims, k);
       for (std::size_t s = 0; s < NS; ++s) runs<W, NS, Masked>(bk, st, s, i0, count, sims[s]);
     }
   }
@@ -283,80 +283,75 @@ class PassageSearch {
   }
 
   // Steps i and i + 1 together where both read neighbouring columns: two
-  // independent chains of sums per shift hide the additions' latency. Each
-  // lane still sums its 12 terms in class order.
+  // independent chains of sums per shift hide the additions' latency.
   template <class W, std::size_t NS>
   QUAVERLY_VEC_INLINE void similarity_pair(const Block<W, NS>& bk, int64_t i, typename W::VF (&sims)[NS][kChunk],
                                            int64_t k) {
-    using VF = typename W::VF;
-    constexpr int64_t kLanes = W::kLanes;
     const auto b0 = contiguous_base<W, NS>(bk, i);
     const auto b1 = contiguous_base<W, NS>(bk, i + 1);
-    if (!b0 || !b1) {
-      similarities<W, NS>(bk, i, sims, k);
-      similarities<W, NS>(bk, i + 1, sims, k + 1);
-      return;
-    }
-    const int64_t base0 = std::clamp<int64_t>(*b0, -kPad, n_b_ + kPad - kLanes);
-    const int64_t base1 = std::clamp<int64_t>(*b1, -kPad, n_b_ + kPad - kLanes);
-    const float* pa = a_.data() + i * 12;
-    VF sum0[NS], sum1[NS];
-    {
-      const VF a0 = splat<VF>(pa[0]), a1 = splat<VF>(pa[12]);
-      for (std::size_t s = 0; s < NS; ++s) {
-        sum0[s] = a0 * load<VF>(bk.rows[s] + base0);
-        sum1[s] = a1 * load<VF>(bk.rows[s] + base1);
-      }
-    }
-    for (std::size_t p = 1; p < 12; ++p) {
-      const VF a0 = splat<VF>(pa[p]), a1 = splat<VF>(pa[12 + p]);
-      const int64_t at = static_cast<int64_t>(p) * stride_;
-      for (std::size_t s = 0; s < NS; ++s) {
-        sum0[s] = sum0[s] + a0 * load<VF>(bk.rows[s] + at + base0);
-        sum1[s] = sum1[s] + a1 * load<VF>(bk.rows[s] + at + base1);
-      }
-    }
-    for (std::size_t s = 0; s < NS; ++s) {
-      sims[s][k] = sum0[s];
-      sims[s][k + 1] = sum1[s];
+    if (b0 && b1) {
+      contiguous_similarities<W, NS, 2>(bk, i, {clamped_base<W>(*b0), clamped_base<W>(*b1)}, sims, k);
+    } else {
+      similarities<W, NS>(bk, i, b0, sims, k);
+      similarities<W, NS>(bk, i + 1, b1, sims, k + 1);
     }
   }
 
-  // Step i's similarity on every lane's line for each shift, into sims[s][k].
+  // Off B's ends every lane is off its line, and any columns inside the
+  // padding will do.
+  template <class W>
+  int64_t clamped_base(int64_t base) const {
+    return std::clamp<int64_t>(base, -kPad, n_b_ + kPad - W::kLanes);
+  }
+
+  // Steps i .. i + K - 1 whose lanes read B's columns base[m] onward: each
+  // lane's dot product sums its 12 terms in class order.
+  template <class W, std::size_t NS, std::size_t K>
+  QUAVERLY_VEC_INLINE void contiguous_similarities(const Block<W, NS>& bk, int64_t i, const std::array<int64_t, K>& base,
+                                                   typename W::VF (&sims)[NS][kChunk], int64_t k) {
+    using VF = typename W::VF;
+    const float* pa = a_.data() + i * 12;
+    VF sum[K][NS];
+    for (std::size_t m = 0; m < K; ++m) {
+      const VF a0 = splat<VF>(pa[12 * m]);
+      for (std::size_t s = 0; s < NS; ++s) sum[m][s] = a0 * load<VF>(bk.rows[s] + base[m]);
+    }
+    for (std::size_t p = 1; p < 12; ++p) {
+      const int64_t at = static_cast<int64_t>(p) * stride_;
+      for (std::size_t m = 0; m < K; ++m) {
+        const VF av = splat<VF>(pa[12 * m + p]);
+        for (std::size_t s = 0; s < NS; ++s) sum[m][s] = sum[m][s] + av * load<VF>(bk.rows[s] + at + base[m]);
+      }
+    }
+    for (std::size_t m = 0; m < K; ++m) {
+      for (std::size_t s = 0; s < NS; ++s) sims[s][k + static_cast<int64_t>(m)] = sum[m][s];
+    }
+  }
+
+  // Step i's similarity on every lane's line for each shift, into sims[s][k];
+  // `contiguous` is contiguous_base(bk, i). Lanes whose columns are not
+  // neighbours are gathered one by one, summed in the same order.
   template <class W, std::size_t NS>
-  QUAVERLY_VEC_INLINE void similarities(const Block<W, NS>& bk, int64_t i, typename W::VF (&sims)[NS][kChunk],
-                                        int64_t k) {
+  QUAVERLY_VEC_INLINE void similarities(const Block<W, NS>& bk, int64_t i, std::optional<int64_t> contiguous,
+                                        typename W::VF (&sims)[NS][kChunk], int64_t k) {
     using VF = typename W::VF;
     using VI = typename W::VI;
-    constexpr int kLanes = W::kLanes;
-    // Columns of B for the lanes: neighbouring lines almost always read
-    // neighbouring frames; otherwise gather them one by one.
-    const auto contiguous = contiguous_base<W, NS>(bk, i);
-    const float* pa = a_.data() + i * 12;
-    // Each lane's dot product sums its 12 terms in class order.
-    VF sum[NS];
     if (contiguous) {
-      const int64_t base = std::clamp<int64_t>(*contiguous, -kPad, n_b_ + kPad - kLanes);
-      const VF a0 = splat<VF>(pa[0]);
-      for (std::size_t s = 0; s < NS; ++s) sum[s] = a0 * load<VF>(bk.rows[s] + base);
-      for (std::size_t p = 1; p < 12; ++p) {
-        const VF av = splat<VF>(pa[p]);
-        const int64_t at = static_cast<int64_t>(p) * stride_ + base;
-        for (std::size_t s = 0; s < NS; ++s) sum[s] = sum[s] + av * load<VF>(bk.rows[s] + at);
-      }
-    } else {
-      const VI j_v = round_away<VI>(splat<VF>(bk.r * static_cast<float>(i)) + bk.offsets);
-      for (auto& v : sum) v = VF{};
-      for (std::size_t p = 0; p < 12; ++p) {
-        const VF av = splat<VF>(pa[p]);
-        for (std::size_t s = 0; s < NS; ++s) {
-          VF column{};
-          for (int l = 0; l < kLanes; ++l) {
-            const int64_t j = std::clamp<int64_t>(j_v[l], -kPad, n_b_ + kPad - 1);
-            column[l] = bk.rows[s][static_cast<int64_t>(p) * stride_ + j];
-          }
-          sum[s] = sum[s] + av * column;
+      contiguous_similarities<W, NS, 1>(bk, i, {clamped_base<W>(*contiguous)}, sims, k);
+      return;
+    }
+    const VI j_v = round_away<VI>(splat<VF>(bk.r * static_cast<float>(i)) + bk.offsets);
+    const float* pa = a_.data() + i * 12;
+    VF sum[NS]{};
+    for (std::size_t p = 0; p < 12; ++p) {
+      const VF av = splat<VF>(pa[p]);
+      for (std::size_t s = 0; s < NS; ++s) {
+        VF column{};
+        for (int l = 0; l < W::kLanes; ++l) {
+          const int64_t j = std::clamp<int64_t>(j_v[l], -kPad, n_b_ + kPad - 1);
+          column[l] = bk.rows[s][static_cast<int64_t>(p) * stride_ + j];
         }
+        sum[s] = sum[s] + av * column;
       }
     }
     for (std::size_t s = 0; s < NS; ++s) sims[s][k] = sum[s];

@@ -43,8 +43,11 @@ float tap_weight(int t, float phi, float cutoff) {
 }
 
 // A weighted sum divided by its weights' sum; nothing where the weights
-// (nearly) cancel.
-float normalised(float weighted, float weights) { return std::fabs(weights) > 1e-6f ? weighted / weights : 0.0f; }
+// (nearly) cancel. Also lane by lane, for a vector of sums with one total.
+template <class V>
+V normalised(V weighted, float weights) {
+  return std::fabs(weights) > 1e-6f ? weighted / weights : V{};
+}
 
 // ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)): the lane order of
 // every 33-tap sum here (the 33rd term comes last), in three vector
@@ -100,8 +103,7 @@ QUAVERLY_AVX2_CLONES void half_rate_outputs(const ResampleKernel& k, const float
       }
       const f32x8 y = (((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]))) +
                       broadcast8(w[32]) * tap(b, 32);
-      const f32x8 v = std::fabs(k.sum) > 1e-6f ? y / broadcast8(k.sum) : f32x8{};
-      vec::store(out + 8 * b, v);
+      vec::store(out + 8 * b, normalised(y, k.sum));
     }
   }
   for (std::size_t m = 8 * blocks; m < count; ++m) out[m] = normalised(dot33(w, src + 2 * m), k.sum);
