@@ -69,13 +69,6 @@ QUAVERLY_VEC_INLINE float dot33(const float* w, const float* x) {
   return lanes_sum(lane) + w[32] * x[32];
 }
 
-// x in every lane, keeping the sign of a zero (unlike vec::splat).
-QUAVERLY_VEC_INLINE vec::f32x8 broadcast8(float x) {
-  vec::f32x8 v;
-  for (int l = 0; l < 8; ++l) v[l] = x;
-  return v;
-}
-
 // out[m] = normalised(dot33(k.weights, src + 2 m), k.sum) for m < count,
 // eight outputs at a time with every output's terms added in dot33's order.
 // The samples are split into even and odd ones first, so that each tap reads
@@ -97,12 +90,12 @@ QUAVERLY_AVX2_CLONES void half_rate_outputs(const ResampleKernel& k, const float
     };
     for (std::size_t b = 0; b < blocks; ++b) {
       f32x8 lane[8];
-      for (int l = 0; l < 8; ++l) lane[l] = f32x8{} + broadcast8(w[l]) * tap(b, l);
+      for (int l = 0; l < 8; ++l) lane[l] = f32x8{} + vec::broadcast<vec::f32x8>(w[l]) * tap(b, l);
       for (int base = 8; base < 32; base += 8) {
-        for (int l = 0; l < 8; ++l) lane[l] += broadcast8(w[base + l]) * tap(b, base + l);
+        for (int l = 0; l < 8; ++l) lane[l] += vec::broadcast<vec::f32x8>(w[base + l]) * tap(b, base + l);
       }
       const f32x8 y = (((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]))) +
-                      broadcast8(w[32]) * tap(b, 32);
+                      vec::broadcast<vec::f32x8>(w[32]) * tap(b, 32);
       vec::store(out + 8 * b, normalised(y, k.sum));
     }
   }

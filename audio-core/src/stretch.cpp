@@ -10,6 +10,7 @@
 
 #include "quaverly/fft.hpp"
 #include "avx2_clones.hpp"
+#include "vec.hpp"
 
 namespace quaverly {
 namespace {
@@ -19,6 +20,7 @@ constexpr std::size_t kHalf = kN / 2;
 constexpr std::size_t kBinCount = kN / 2 + 1;
 constexpr std::size_t kSynthesisHop = 512;
 constexpr std::size_t kPeakReach = 2;
+constexpr std::size_t kRegionPad = 8;
 constexpr float kPowerFloor = 0.001f;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kInvTwoPi = 1.0 / kTwoPi;
@@ -27,7 +29,9 @@ int64_t round_half_away(double x) { return static_cast<int64_t>(std::llround(x))
 
 // Nearest integer, halves away from zero, without a library call; for the
 // small magnitudes of phase turns.
-double round_small(double x) { return static_cast<double>(static_cast<int64_t>(x + (x < 0.0 ? -0.5 : 0.5))); }
+// (trunc rather than a cast to an integer, so that it vectorises; adding 0
+// turns the -0 of trunc(-0.3) into the +0 the integer gave.)
+double round_small(double x) { return std::trunc(x + (x < 0.0 ? -0.5 : 0.5)) + 0.0; }
 
 // The angle reduced to about (-pi, pi]: phases are only ever used through cos
 // and sin, and keeping them small keeps 32-bit values precise over long
@@ -84,10 +88,13 @@ QUAVERLY_AVX2_CLONES std::vector<float> time_stretch(std::span<const float> samp
 
   // Synthesis phase = rotation + analysis phase for every bin; bins locked to
   // one peak share its rotation, so only peaks need angles.
-  std::vector<float> rot(kBinCount, 0.0f), prev_rot(kBinCount, 0.0f);
-  std::vector<std::complex<float>> turn(kBinCount);
+  // Padded so that a region's whole-vector stores may run past the last bin.
+  std::vector<float> rot(kBinCount + kRegionPad, 0.0f), prev_rot(kBinCount + kRegionPad, 0.0f);
+  std::vector<std::complex<float>> turn(kBinCount + kRegionPad);
   std::vector<std::size_t> peaks;
   peaks.reserve(kBinCount);
+  std::vector<float> peak_rot(kBinCount), peak_prev_rot(kBinCount);
+  std::vector<double> peak_advance(kBinCount), peak_omega(kBinCount);
   std::vector<float> out(acc_len, 0.0f);
 
   const auto in_len = static_cast<int64_t>(n);
@@ -98,8 +105,15 @@ QUAVERLY_AVX2_CLONES std::vector<float> time_stretch(std::span<const float> samp
     const int64_t first = pos - static_cast<int64_t>(kHalf);
     const auto lo = static_cast<std::size_t>(std::clamp<int64_t>(-first, 0, kN));
     const auto hi = static_cast<std::size_t>(std::clamp<int64_t>(in_len - first, 0, kN));
-    std::fill(frame.begin(), frame.end(), 0.0f);
-    for (std::size_t i = lo; i < hi; ++i) frame[i] = samples[static_cast<std::size_t>(first + static_cast<int64_t>(i))] * window[i];
+    std::fill(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(lo), 0.0f);
+    if (lo < hi) {
+      // Plain pointers, so that the product vectorises.
+      const float* src = samples.data() + (first + static_cast<int64_t>(lo));
+      const float* win = window.data() + lo;
+      float* dst = frame.data() + lo;
+      for (std::size_t i = 0; i < hi - lo; ++i) dst[i] = src[i] * win[i];
+    }
+    std::fill(frame.begin() + static_cast<std::ptrdiff_t>(std::max(lo, hi)), frame.end(), 0.0f);
     fft.forward(frame.data(), spec.data());
     for (std::size_t k = 0; k < kBinCount; ++k) {
       const float re = spec[k].real(), im = spec[k].imag();
@@ -138,29 +152,41 @@ QUAVERLY_AVX2_CLONES std::vector<float> time_stretch(std::span<const float> samp
         // frequency over the synthesis hop. The measured advance phi - phi'
         // comes from one angle, that of X conj(X'); whole turns do not
         // matter once the deviation is wrapped.
-        for (std::size_t k : peaks) {
+        // The angles one peak at a time (library calls), then the phase
+        // arithmetic over all peaks at once, which vectorises.
+        for (std::size_t i = 0; i < peaks.size(); ++i) {
+          const std::size_t k = peaks[i];
           const float a = spec[k].real(), b = spec[k].imag();
           const float c = prev_spec[k].real(), d = prev_spec[k].imag();
           const float zr = a * c + b * d, zi = b * c - a * d;
-          const double advance = std::fabs(zr) + std::fabs(zi) > 1e-30f
-                                     ? static_cast<double>(std::atan2(zi, zr))
-                                     : static_cast<double>(phase_of(spec[k])) - phase_of(prev_spec[k]);
-          const double dev = advance - omega[k] * hop;
+          peak_advance[i] = std::fabs(zr) + std::fabs(zi) > 1e-30f
+                                ? static_cast<double>(std::atan2(zi, zr))
+                                : static_cast<double>(phase_of(spec[k])) - phase_of(prev_spec[k]);
+          peak_omega[i] = omega[k];
+          peak_prev_rot[i] = prev_rot[k];
+        }
+        for (std::size_t i = 0; i < peaks.size(); ++i) {
+          const double advance = peak_advance[i];
+          const double dev = advance - peak_omega[i] * hop;
           const double dev_wrapped = dev - kTwoPi * round_small(dev * kInvTwoPi);
           // psi - phi = (psi' - phi') - (phi - phi') + (omega + dev / hop) * 512
-          rot[k] = static_cast<float>(
-              wrap_phase(static_cast<double>(prev_rot[k]) - advance + (omega[k] + dev_wrapped * inv_hop) * kSynthesisHop));
+          peak_rot[i] = static_cast<float>(wrap_phase(static_cast<double>(peak_prev_rot[i]) - advance +
+                                                      (peak_omega[i] + dev_wrapped * inv_hop) * kSynthesisHop));
         }
         // Every bin follows its nearest peak, the lower one on a tie: peak i
-        // owns the bins up to the midpoint between it and peak i + 1.
+        // owns the bins up to the midpoint between it and peak i + 1. Regions
+        // are short, so each is written in whole vectors; what runs past its
+        // end is written over by the next region (or lands in the padding).
         std::size_t from = 0;
         for (std::size_t i = 0; i < peaks.size(); ++i) {
-          const std::size_t q = peaks[i];
-          const std::size_t to = i + 1 < peaks.size() ? (q + peaks[i + 1]) / 2 + 1 : kBinCount;
-          const float r = rot[q];
-          const std::complex<float> t(std::cos(r), std::sin(r));
-          std::fill(rot.begin() + static_cast<std::ptrdiff_t>(from), rot.begin() + static_cast<std::ptrdiff_t>(to), r);
-          std::fill(turn.begin() + static_cast<std::ptrdiff_t>(from), turn.begin() + static_cast<std::ptrdiff_t>(to), t);
+          const std::size_t to = i + 1 < peaks.size() ? (peaks[i] + peaks[i + 1]) / 2 + 1 : kBinCount;
+          const float r = peak_rot[i];
+          const vec::f32x8 r8 = vec::broadcast<vec::f32x8>(r);
+          const float c = std::cos(r), sn = std::sin(r);
+          const vec::f32x8 t4 = {c, sn, c, sn, c, sn, c, sn};
+          for (std::size_t k = from; k < to; k += 8) vec::store(rot.data() + k, r8);
+          float* turn_floats = reinterpret_cast<float*>(turn.data());
+          for (std::size_t k = from; k < to; k += 4) vec::store(turn_floats + 2 * k, t4);
           from = to;
         }
       }
@@ -195,12 +221,25 @@ QUAVERLY_AVX2_CLONES std::vector<float> time_stretch(std::span<const float> samp
   const std::size_t full_from = (kOverlap - 1) * kSynthesisHop, full_to = frames * kSynthesisHop;
   // Normalised in place: sample t reads the accumulator kHalf further on,
   // which no earlier step has overwritten.
-  for (std::size_t t = 0; t < length; ++t) {
-    const std::size_t at = t + kHalf;
-    const float pw = at >= full_from && at < full_to ? periodic[at % kSynthesisHop]
-                                                     : window_power_sum(window_power, at, frames);
-    out[t] = pw > kPowerFloor ? out[at] / pw : 0.0f;
+  const auto normalise = [&](std::size_t t, float pw) { out[t] = pw > kPowerFloor ? out[t + kHalf] / pw : 0.0f; };
+  const std::size_t mid_from = std::min(length, full_from > kHalf ? full_from - kHalf : 0);
+  const std::size_t mid_to = std::max(mid_from, std::min(length, full_to > kHalf ? full_to - kHalf : 0));
+  for (std::size_t t = 0; t < mid_from; ++t) normalise(t, window_power_sum(window_power, t + kHalf, frames));
+  // The periodic stretch one period at a time; the division is made for every
+  // sample (a vector of them) and dropped where the power is too low.
+  for (std::size_t t = mid_from; t < mid_to;) {
+    const std::size_t r0 = (t + kHalf) % kSynthesisHop;
+    const std::size_t count = std::min(kSynthesisHop - r0, mid_to - t);
+    float* dst = out.data() + t;
+    const float* src = dst + kHalf;
+    const float* pw = periodic.data() + r0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const float q = src[i] / pw[i];
+      dst[i] = pw[i] > kPowerFloor ? q : 0.0f;
+    }
+    t += count;
   }
+  for (std::size_t t = mid_to; t < length; ++t) normalise(t, window_power_sum(window_power, t + kHalf, frames));
   out.resize(length);
   return out;
 }

@@ -44,6 +44,14 @@ QUAVERLY_VEC_INLINE V splat(T v) {
   return V{} + v;
 }
 
+// The same, keeping every bit (splat's addition turns -0 into +0).
+template <class V, class T>
+QUAVERLY_VEC_INLINE V broadcast(T x) {
+  V v;
+  for (std::size_t l = 0; l < sizeof(V) / sizeof(T); ++l) v[l] = x;
+  return v;
+}
+
 // m ? 0 : v, lane by lane.
 template <class VI, class VF>
 QUAVERLY_VEC_INLINE VF zero_where(VI m, VF v) {
