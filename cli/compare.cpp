@@ -213,12 +213,13 @@ int run_compare(int argc, char** argv) {
   const ComparisonPlan plan = plan_comparison(name_a, a, name_b, b, progress);
   const double plan_ms = ms_since(stage);
   stage = std::chrono::steady_clock::now();
-  std::vector<double> job_ms;
-  const auto results = run_jobs(plan.jobs, a, b, threads, progress, &job_ms);
+  JobsAndClips done = run_jobs_and_clips(plan, a, b, threads, progress);
   const double jobs_ms = ms_since(stage);
   stage = std::chrono::steady_clock::now();
-  const auto output =
-      finish_comparison(plan, a, b, results, stems, shipped_reference_set(), progress, true, task_runner(threads));
+  const auto output = done.clips ? finish_comparison(plan, a, b, done.results, stems, shipped_reference_set(), progress,
+                                                     std::move(*done.clips))
+                                 : finish_comparison(plan, a, b, done.results, stems, shipped_reference_set(),
+                                                     progress, true, task_runner(threads));
   const double finish_ms = ms_since(stage);
   if (!output.ok()) return fail(output.error());
   if (args.timings) {
@@ -226,10 +227,11 @@ int run_compare(int argc, char** argv) {
     std::fprintf(stderr, "%10.0f  decode A\n%10.0f  measure A\n", track_a.decode_ms, track_a.measure_ms);
     std::fprintf(stderr, "%10.0f  decode B\n%10.0f  measure B\n", track_b.decode_ms, track_b.measure_ms);
     std::fprintf(stderr, "%10.0f  both tracks, start to end\n%10.0f  plan\n", tracks_ms, plan_ms);
-    for (std::size_t i = 0; i < job_ms.size(); ++i) {
-      std::fprintf(stderr, "%10.0f  job %zu: %s\n", job_ms[i], i, job_description(plan.jobs[i]).c_str());
+    for (std::size_t i = 0; i < done.job_ms.size(); ++i) {
+      std::fprintf(stderr, "%10.0f  job %zu: %s\n", done.job_ms[i], i, job_description(plan.jobs[i]).c_str());
     }
-    std::fprintf(stderr, "%10.0f  all jobs, start to end\n%10.0f  finish, with the clips\n", jobs_ms, finish_ms);
+    std::fprintf(stderr, "%10.0f  clips (beside the jobs after the passage jobs)\n", done.clips_ms);
+    std::fprintf(stderr, "%10.0f  all jobs and the clips, start to end\n%10.0f  finish\n", jobs_ms, finish_ms);
     std::fprintf(stderr, "%10.0f  total\n", ms_since(started));
   }
 

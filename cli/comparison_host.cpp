@@ -10,29 +10,50 @@
 
 #include "quaverly/narrative.hpp"
 #include "shipped_cohort.hpp"
+#include "task_graph.hpp"
 
 namespace quaverly::cli {
 
-// The jobs over `threads` workers; results in job order whatever order the
-// jobs finish in, so the report is the same with any number of threads.
-std::vector<HelperJobResult> run_jobs(std::span<const HelperJob> jobs, const TrackFeatures& a, const TrackFeatures& b,
-                                      unsigned threads, const ProgressSink& progress, std::vector<double>* job_ms) {
-  std::vector<std::optional<HelperJobResult>> slots(jobs.size());
-  if (job_ms != nullptr) job_ms->assign(jobs.size(), 0.0);
+JobsAndClips run_jobs_and_clips(const ComparisonPlan& plan, const TrackFeatures& a, const TrackFeatures& b,
+                                unsigned threads, const ProgressSink& progress) {
+  const std::size_t count = plan.jobs.size();
+  std::vector<std::optional<HelperJobResult>> slots(count);
+  JobsAndClips out;
+  out.job_ms.assign(count, 0.0);
   std::mutex done_mutex;
   std::size_t done = 0;
-  parallel_for(jobs.size(), threads, [&](std::size_t i) {
-    const auto start = std::chrono::steady_clock::now();
-    slots[i] = run_job(jobs[i], a, b);
-    if (job_ms != nullptr) (*job_ms)[i] = ms_since(start);
-    const std::lock_guard<std::mutex> lock(done_mutex);
-    ++done;
-    if (progress) progress(progress_job_finished(done, jobs.size()));
-  });
-  std::vector<HelperJobResult> results;
-  results.reserve(slots.size());
-  for (auto& s : slots) results.push_back(std::move(*s));
-  return results;
+  TaskGraph graph;
+  const auto add_job = [&](std::size_t i) {
+    return graph.add([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      slots[i] = run_job(plan.jobs[i], a, b);
+      out.job_ms[i] = ms_since(start);
+      const std::lock_guard<std::mutex> lock(done_mutex);
+      ++done;
+      if (progress) progress(progress_job_finished(done, count));
+    });
+  };
+  // The passage jobs first, since the clips wait for them; then the clips,
+  // taken by the first thread free after them; then the other jobs.
+  std::vector<TaskGraph::Id> passage_jobs;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::holds_alternative<PassagesJob>(plan.jobs[i])) passage_jobs.push_back(add_job(i));
+  }
+  const TaskRunner helpers = graph.helpers();
+  graph.add(
+      [&] {
+        const auto start = std::chrono::steady_clock::now();
+        if (const auto request = clip_request(plan, a, b, slots)) out.clips = make_clips(a, b, *request, helpers);
+        out.clips_ms = ms_since(start);
+      },
+      passage_jobs);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!std::holds_alternative<PassagesJob>(plan.jobs[i])) add_job(i);
+  }
+  graph.run(threads);
+  out.results.reserve(count);
+  for (auto& s : slots) out.results.push_back(std::move(*s));
+  return out;
 }
 
 void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work) {

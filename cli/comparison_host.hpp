@@ -3,6 +3,7 @@
 // the shipped reference set.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,13 +16,20 @@
 
 namespace quaverly::cli {
 
-// The jobs over `threads` workers; results in job order whatever order the
-// jobs finish in, so the report is the same with any number of threads. One
-// progress record per finished job.
-// With `job_ms`, each job's wall time in milliseconds, in job order.
-std::vector<HelperJobResult> run_jobs(std::span<const HelperJob> jobs, const TrackFeatures& a, const TrackFeatures& b,
-                                      unsigned threads, const ProgressSink& progress,
-                                      std::vector<double>* job_ms = nullptr);
+struct JobsAndClips {
+  std::vector<HelperJobResult> results;  // in job order
+  std::optional<OverlapClips> clips;     // null when they could not be asked for
+  std::vector<double> job_ms;            // each job's wall time, in job order
+  double clips_ms = 0.0;
+};
+
+// A plan's jobs over `threads` workers, and the clips of the peak window as
+// soon as the passage jobs they need are in, while the other jobs run.
+// Results come in job order whatever order the jobs finish in, so the report
+// is the same with any number of threads. One progress record per finished
+// job.
+JobsAndClips run_jobs_and_clips(const ComparisonPlan& plan, const TrackFeatures& a, const TrackFeatures& b,
+                                unsigned threads, const ProgressSink& progress);
 
 // Calls work(i) for every i below count on `threads` workers (this thread
 // one of them), each taking the next index when it is free.

@@ -55,46 +55,73 @@ int64_t norm_shift(int64_t s) {
 // fewer than `min_terms` blocks are skipped. 0 when none qualifies.
 // Eight lags are summed at once, one per lane, each lane adding its products
 // in block order (lanes outside their overlap add nothing), so every score is
-// the same sum as one lag at a time.
+// the same sum as one lag at a time. Four such groups are summed side by
+// side, so that four sums are in flight; where every lane of the four groups
+// lies inside its overlap, no lane needs masking.
 int best_lag(std::span<const float> ea, std::span<const float> eb, std::size_t from, std::size_t to, int max_lag,
              std::size_t min_terms) {
   using vec::f32x8;
   using vec::i32x8;
   constexpr int kLanes = 8;
+  constexpr int kGroups = 4;
+  constexpr int kSpan = kLanes * kGroups;
   const auto len_b = static_cast<int64_t>(eb.size());
-  // B with zeros on both sides, so every lane's load stays inside.
-  const int64_t pad = max_lag + kLanes;
+  // B with zeros on both sides, so that every lane's load stays inside even
+  // where another group's blocks are summed.
+  const int64_t pad = max_lag + 2 * kSpan;
   std::vector<float> padded(static_cast<std::size_t>(len_b + 2 * pad), 0.0f);
   std::copy(eb.begin(), eb.end(), padded.begin() + pad);
+  const float* b0 = padded.data() + pad;
   float best = -std::numeric_limits<float>::infinity();
   int best_lag = 0;
-  for (int lag0 = -max_lag; lag0 <= max_lag; lag0 += kLanes) {
-    // Each lane's overlap: blocks lo .. hi - 1 of A.
-    i32x8 lo{}, hi{};
+  for (int chunk = -max_lag; chunk <= max_lag; chunk += kSpan) {
+    // Each lane's overlap: blocks lo .. hi - 1 of A. All products are at
+    // least 0, so a masked lane adding +0 leaves its sum as it was.
+    i32x8 lo[kGroups]{}, hi[kGroups]{};
     int64_t first = std::numeric_limits<int64_t>::max(), last = 0;
-    for (int l = 0; l < kLanes; ++l) {
-      const int64_t lag = lag0 + l;
-      const int64_t begin = std::max<int64_t>(static_cast<int64_t>(from), -lag);
-      const int64_t end = std::max(begin, std::min<int64_t>(static_cast<int64_t>(to), len_b - lag));
-      lo[l] = static_cast<int32_t>(begin);
-      hi[l] = static_cast<int32_t>(end);
-      if (lag <= max_lag && begin < end) {
-        first = std::min(first, begin);
-        last = std::max(last, end);
+    int64_t inner_lo = 0, inner_hi = std::numeric_limits<int64_t>::max();
+    for (int g = 0; g < kGroups; ++g) {
+      for (int l = 0; l < kLanes; ++l) {
+        const int64_t lag = chunk + g * kLanes + l;
+        const int64_t begin = std::max<int64_t>(static_cast<int64_t>(from), -lag);
+        const int64_t end = std::max(begin, std::min<int64_t>(static_cast<int64_t>(to), len_b - lag));
+        lo[g][l] = static_cast<int32_t>(begin);
+        hi[g][l] = static_cast<int32_t>(end);
+        if (lag <= max_lag && begin < end) {
+          first = std::min(first, begin);
+          last = std::max(last, end);
+        }
+        inner_lo = std::max(inner_lo, begin);
+        inner_hi = std::min(inner_hi, end);
       }
     }
-    f32x8 score{};
-    for (int64_t i = first; i < last; ++i) {
+    f32x8 score[kGroups]{};
+    const auto masked = [&](int64_t i) {
       const i32x8 at = vec::splat<i32x8>(static_cast<int32_t>(i));
-      const f32x8 product = vec::splat<f32x8>(ea[static_cast<std::size_t>(i)]) *
-                            vec::load<f32x8>(padded.data() + pad + i + lag0);
-      score += vec::zero_where(~((at >= lo) & (at < hi)), product);
+      const f32x8 x = vec::splat<f32x8>(ea[static_cast<std::size_t>(i)]);
+      for (int g = 0; g < kGroups; ++g) {
+        const f32x8 product = x * vec::load<f32x8>(b0 + i + chunk + g * kLanes);
+        score[g] += vec::zero_where(~((at >= lo[g]) & (at < hi[g])), product);
+      }
+    };
+    inner_lo = std::clamp(inner_lo, first, last);
+    inner_hi = std::clamp(inner_hi, inner_lo, last);
+    int64_t i = first;
+    for (; i < inner_lo; ++i) masked(i);
+    for (; i < inner_hi; ++i) {
+      const f32x8 x = vec::splat<f32x8>(ea[static_cast<std::size_t>(i)]);
+      for (int g = 0; g < kGroups; ++g) score[g] += x * vec::load<f32x8>(b0 + i + chunk + g * kLanes);
     }
-    for (int l = 0; l < kLanes && lag0 + l <= max_lag; ++l) {
-      if (static_cast<std::size_t>(hi[l] - lo[l]) < min_terms) continue;
-      if (score[l] > best) {
-        best = score[l];
-        best_lag = lag0 + l;
+    for (; i < last; ++i) masked(i);
+    for (int g = 0; g < kGroups; ++g) {
+      for (int l = 0; l < kLanes; ++l) {
+        const int lag = chunk + g * kLanes + l;
+        if (lag > max_lag) break;
+        if (static_cast<std::size_t>(hi[g][l] - lo[g][l]) < min_terms) continue;
+        if (score[g][l] > best) {
+          best = score[g][l];
+          best_lag = lag;
+        }
       }
     }
   }

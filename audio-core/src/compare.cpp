@@ -438,10 +438,24 @@ ComparisonPlan plan_comparison(std::string_view name_a, const TrackFeatures& a, 
   return plan;
 }
 
-Result<ComparisonOutput> finish_comparison(const ComparisonPlan& plan, const TrackFeatures& a, const TrackFeatures& b,
-                                           std::span<const HelperJobResult> results, const VocalStems& stems,
-                                           const ReferenceSet* cohort, const ProgressSink& progress,
-                                           bool with_clips, const TaskRunner& tasks) {
+namespace {
+
+// The clips' request for the candidate windows: the first one's, or the
+// alignment window's when there are none. Window times and shifts do not
+// depend on the chance level.
+ClipRequest request_for(const ComparisonPlan& plan, std::span<const TimestampWindow> candidates) {
+  const TimestampWindow& peak = candidates.empty() ? plan.alignment_window : candidates[0];
+  return {ClipWindow{peak.track_a_start_sec, peak.track_a_end_sec, peak.track_b_start_sec, peak.track_b_end_sec},
+          candidates.empty() ? plan.shift : candidates[0].semitone_shift, plan.rhythm.bpm_track_a,
+          plan.rhythm.bpm_track_b};
+}
+
+// `made`: clips made beforehand; otherwise they are made here when
+// `with_clips` says so.
+Result<ComparisonOutput> finish(const ComparisonPlan& plan, const TrackFeatures& a, const TrackFeatures& b,
+                                std::span<const HelperJobResult> results, const VocalStems& stems,
+                                const ReferenceSet* cohort, const ProgressSink& progress, std::optional<OverlapClips> made,
+                                bool with_clips, const TaskRunner& tasks) {
   if (results.size() != plan.jobs.size()) return Failure{kIncompleteAnalysis};
   std::vector<Passage> reversed, forward;
   std::optional<AlignmentMeasures> measures;
@@ -483,18 +497,14 @@ Result<ComparisonOutput> finish_comparison(const ComparisonPlan& plan, const Tra
   // The cover match (with its reference-set lookup) and the listening clips
   // of the peak window are the two long pieces, independent of each other.
   HarmonicAnalysis& h = r.harmonic;
-  const TimestampWindow& peak = r.peak_overlap_window;
-  const int32_t clip_shift = r.candidate_windows.empty() ? k : r.candidate_windows[0].semitone_shift;
+  const bool make_clips_here = with_clips && !made;
+  if (made) out.clips = std::move(*made);
+  const ClipRequest clip = request_for(plan, r.candidate_windows);
   const std::function<void()> pieces[] = {
       [&] { h = cover_match(a, b, k, cohort); },
-      [&] {
-        out.clips = make_overlap_clips(
-            a.samples, b.samples,
-            ClipWindow{peak.track_a_start_sec, peak.track_a_end_sec, peak.track_b_start_sec, peak.track_b_end_sec},
-            clip_shift, plan.rhythm.bpm_track_a, plan.rhythm.bpm_track_b, tasks);
-      },
+      [&] { out.clips = make_clips(a, b, clip, tasks); },
   };
-  run_tasks(std::span<const std::function<void()>>(pieces, with_clips ? 2 : 1), tasks);
+  run_tasks(std::span<const std::function<void()>>(pieces, make_clips_here ? 2 : 1), tasks);
 
   // Harmony.
   h.key_track_a = plan.key_a.name;
@@ -593,6 +603,45 @@ Result<ComparisonOutput> finish_comparison(const ComparisonPlan& plan, const Tra
   r.musicological_summary = join_narrative(narrative_paragraphs(r));
   post(progress, progress_completed(r.quaverly_score_pct));
   return out;
+}
+
+}  // namespace
+
+std::optional<ClipRequest> clip_request(const ComparisonPlan& plan, const TrackFeatures& a, const TrackFeatures& b,
+                                        std::span<const std::optional<HelperJobResult>> results) {
+  if (results.size() != plan.jobs.size()) return std::nullopt;
+  // Gathered as the finish gathers them: in job order.
+  std::vector<Passage> forward;
+  for (std::size_t n = 0; n < results.size(); ++n) {
+    if (!std::holds_alternative<PassagesJob>(plan.jobs[n])) continue;
+    if (!results[n] || !answers(plan.jobs[n], *results[n])) return std::nullopt;
+    const auto& list = std::get<PassageList>(*results[n]).passages;
+    forward.insert(forward.end(), list.begin(), list.end());
+  }
+  const auto passages = select_passages(forward, 3);
+  std::vector<TimestampWindow> candidates;
+  if (!passages.empty()) candidates.push_back(candidate_window(passages[0], 0.0f, a.duration_secs, b.duration_secs));
+  return request_for(plan, candidates);
+}
+
+OverlapClips make_clips(const TrackFeatures& a, const TrackFeatures& b, const ClipRequest& request,
+                        const TaskRunner& tasks) {
+  return make_overlap_clips(a.samples, b.samples, request.window, request.shift, request.tempo_a_bpm,
+                            request.tempo_b_bpm, tasks);
+}
+
+Result<ComparisonOutput> finish_comparison(const ComparisonPlan& plan, const TrackFeatures& a, const TrackFeatures& b,
+                                           std::span<const HelperJobResult> results, const VocalStems& stems,
+                                           const ReferenceSet* cohort, const ProgressSink& progress,
+                                           bool with_clips, const TaskRunner& tasks) {
+  return finish(plan, a, b, results, stems, cohort, progress, std::nullopt, with_clips, tasks);
+}
+
+Result<ComparisonOutput> finish_comparison(const ComparisonPlan& plan, const TrackFeatures& a, const TrackFeatures& b,
+                                           std::span<const HelperJobResult> results, const VocalStems& stems,
+                                           const ReferenceSet* cohort, const ProgressSink& progress,
+                                           OverlapClips clips) {
+  return finish(plan, a, b, results, stems, cohort, progress, std::move(clips), true, {});
 }
 
 Result<ComparisonOutput> compare_tracks(std::string_view name_a, const TrackFeatures& a, std::string_view name_b,

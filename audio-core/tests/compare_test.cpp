@@ -11,6 +11,7 @@
 #include "quaverly/landmarks.hpp"
 #include "quaverly/stft.hpp"
 #include "quaverly/pipeline.hpp"
+#include "quaverly/report_json.hpp"
 #include "quaverly/wav.hpp"
 
 namespace quaverly {
@@ -356,6 +357,34 @@ TEST(CompareTracks, TransposedCopyReadsAsMovedDown) {
   EXPECT_EQ(bare->report.sync_alignment_ms, 0);
   EXPECT_EQ(bare->report.quaverly_score_pct, r.quaverly_score_pct);
   EXPECT_EQ(bare->report.peak_overlap_window.formatted_range, r.peak_overlap_window.formatted_range);
+
+  // The clips asked for as soon as the passage jobs are in (the other results
+  // still missing) are the peak window's, and handed to the finish they give
+  // the same report.
+  std::vector<std::optional<HelperJobResult>> partial(plan.jobs.size());
+  for (std::size_t n = 0; n < plan.jobs.size(); ++n) {
+    if (std::holds_alternative<PassagesJob>(plan.jobs[n])) partial[n] = results[n];
+  }
+  const auto request = clip_request(plan, a, b, partial);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->window.track_a_start_sec, r.peak_overlap_window.track_a_start_sec);
+  EXPECT_EQ(request->window.track_b_end_sec, r.peak_overlap_window.track_b_end_sec);
+  EXPECT_EQ(request->shift, r.candidate_windows.at(0).semitone_shift);
+  OverlapClips made = make_clips(a, b, *request);
+  EXPECT_EQ(made.b_mid, out->clips.b_mid);
+  auto handed = finish_comparison(plan, a, b, results, {}, nullptr, {}, std::move(made));
+  ASSERT_TRUE(handed.ok());
+  EXPECT_EQ(report_json(handed->report), report_json(r));
+
+  // Without one of the passage jobs' results there is nothing to ask for yet.
+  for (std::size_t n = 0; n < plan.jobs.size(); ++n) {
+    if (!std::holds_alternative<PassagesJob>(plan.jobs[n])) continue;
+    auto missing = partial;
+    missing[n].reset();
+    EXPECT_FALSE(clip_request(plan, a, b, missing).has_value()) << n;
+    missing[n] = AlignmentMeasures{};
+    EXPECT_FALSE(clip_request(plan, a, b, missing).has_value()) << n;
+  }
 }
 
 // Random decaying chords of random length: music that never repeats exactly.

@@ -77,7 +77,8 @@ TEST_F(CompareCli, WritesTheFiveClipsAndStageTimes) {
   // Every stage has its line, each job with what it does.
   for (const char* stage : {"  decode A\n", "  measure B\n", "  plan\n", "  job 0: melody comparison\n",
                             "  job 1: harmony passages against reversed B, shifts ", "  job 9: shared recording\n",
-                            "  job 10: alignment measures\n", "  finish, with the clips\n", "  total\n"}) {
+                            "  job 10: alignment measures\n", "  clips (beside the jobs after the passage jobs)\n",
+                            "  finish\n", "  total\n"}) {
     EXPECT_NE(r.out.find(stage), std::string::npos) << stage << r.out;
   }
   for (const char* name : {"a.wav", "b.wav", "b_transposed.wav", "a_mid.wav", "b_mid.wav"}) {

@@ -94,6 +94,32 @@ Result<ComparisonOutput> finish_comparison(const ComparisonPlan& plan, const Tra
                                            const ReferenceSet* cohort, const ProgressSink& progress,
                                            bool with_clips = true, const TaskRunner& tasks = {});
 
+// What the listening clips of the peak window need. It depends only on the
+// results of the passage jobs (PassagesJob), so a host may make the clips
+// while the other jobs still run and hand them to finish_comparison.
+struct ClipRequest {
+  ClipWindow window;
+  int32_t shift = 0;  // semitones moving B's key onto A's
+  float tempo_a_bpm = 0.0f;
+  float tempo_b_bpm = 0.0f;
+};
+
+// The request from the results so far (job order; empty for a job still
+// running). Null while a passage job's result is missing or of the wrong kind.
+std::optional<ClipRequest> clip_request(const ComparisonPlan& plan, const TrackFeatures& a, const TrackFeatures& b,
+                                        std::span<const std::optional<HelperJobResult>> results);
+
+// The clips of a request, from the two tracks' samples.
+OverlapClips make_clips(const TrackFeatures& a, const TrackFeatures& b, const ClipRequest& request,
+                        const TaskRunner& tasks = {});
+
+// finish_comparison with the clips of clip_request made beforehand: the same
+// report as making them here.
+Result<ComparisonOutput> finish_comparison(const ComparisonPlan& plan, const TrackFeatures& a, const TrackFeatures& b,
+                                           std::span<const HelperJobResult> results, const VocalStems& stems,
+                                           const ReferenceSet* cohort, const ProgressSink& progress,
+                                           OverlapClips clips);
+
 // Runs a plan's jobs and answers one result per job, in job order.
 using JobRunner = std::function<std::vector<HelperJobResult>(std::span<const HelperJob> jobs, const TrackFeatures& a,
                                                              const TrackFeatures& b)>;
