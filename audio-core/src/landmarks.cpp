@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstddef>
 
+#include "avx2_clones.hpp"
+#include "vec.hpp"
+
 namespace quaverly {
 namespace {
 
@@ -24,14 +27,14 @@ struct RingFrame {
   float mean = 0.0f;
 };
 
-void fill(RingFrame& out, std::span<const float> frame) {
+// Inlined, so that it takes the instruction set of the search.
+QUAVERLY_VEC_INLINE void fill(RingFrame& out, std::span<const float> frame) {
+  // Bins past the frame's end read as silence.
+  const std::size_t present = frame.size() > kLowBin ? std::min(frame.size() - kLowBin, kWidth) : 0;
+  if (present > 0) vec::log_one_plus_scaled(frame.data() + kLowBin, out.level.data(), present, 1000.0f);
+  std::fill(out.level.begin() + static_cast<std::ptrdiff_t>(present), out.level.end(), 0.0f);
   float sum = 0.0f;
-  for (std::size_t k = 0; k < kWidth; ++k) {
-    const std::size_t bin = k + kLowBin;
-    const float magnitude = bin < frame.size() ? frame[bin] : 0.0f;
-    out.level[k] = std::log(1.0f + 1000.0f * magnitude);
-    sum += out.level[k];
-  }
+  for (std::size_t k = 0; k < kWidth; ++k) sum += out.level[k];
   out.mean = sum / static_cast<float>(kWidth);
   // Running maximum over 13 bins (van Herk / Gil-Werman): maxima from the
   // left and from the right within blocks of 13, combined at the window's
@@ -39,12 +42,12 @@ void fill(RingFrame& out, std::span<const float> frame) {
   constexpr std::size_t span = 2 * kFreqReach + 1;
   std::array<float, kWidth> from_left;
   std::array<float, kWidth> from_right;
-  for (std::size_t k = 0; k < kWidth; ++k) {
-    from_left[k] = k % span == 0 ? out.level[k] : std::max(from_left[k - 1], out.level[k]);
-  }
-  for (std::size_t k = kWidth; k-- > 0;) {
-    from_right[k] =
-        (k % span == span - 1 || k == kWidth - 1) ? out.level[k] : std::max(from_right[k + 1], out.level[k]);
+  for (std::size_t start = 0; start < kWidth; start += span) {
+    const std::size_t end = std::min(start + span, kWidth);
+    from_left[start] = out.level[start];
+    for (std::size_t k = start + 1; k < end; ++k) from_left[k] = std::max(from_left[k - 1], out.level[k]);
+    from_right[end - 1] = out.level[end - 1];
+    for (std::size_t k = end - 1; k-- > start;) from_right[k] = std::max(from_right[k + 1], out.level[k]);
   }
   const auto reach = static_cast<std::size_t>(kFreqReach);
   for (std::size_t k = 0; k < kWidth; ++k) {
@@ -67,7 +70,7 @@ struct Candidate {
 
 }  // namespace
 
-std::vector<LandmarkPeak> pick_landmark_peaks(const Spectrogram& spec) {
+QUAVERLY_AVX2_CLONES std::vector<LandmarkPeak> pick_landmark_peaks(const Spectrogram& spec) {
   std::vector<LandmarkPeak> peaks;
   const std::size_t n = spec.n_frames;
   if (n == 0) return peaks;

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <limits>
 
+#include "avx2_clones.hpp"
+#include "vec.hpp"
+
 namespace quaverly {
 namespace {
 
@@ -143,7 +146,7 @@ RhythmProfile analyse_rhythm(const Spectrogram& spec, std::size_t start, std::si
   return profile;
 }
 
-std::vector<std::vector<float>> band_onset_envelopes(const Spectrogram& spec) {
+QUAVERLY_AVX2_CLONES std::vector<std::vector<float>> band_onset_envelopes(const Spectrogram& spec) {
   const std::size_t n = spec.n_frames;
   if (n < kMinBandFrames) return {};
   const float bin_width = static_cast<float>(spec.sample_rate) / static_cast<float>(spec.n_fft);
@@ -158,27 +161,35 @@ std::vector<std::vector<float>> band_onset_envelopes(const Spectrogram& spec) {
     first[b] = lo;
     at[b + 1] = at[b] + (hi > lo ? hi - lo : 0);
   }
-  std::vector<float> previous(at[kBands], 0.0f);
-  std::vector<float> current(at[kBands], 0.0f);
+  // Four frames at a time: row 0 holds the frame before them, rows 1..4 the
+  // four, so the four rises are four independent sums (each still added in
+  // bin order).
+  constexpr std::size_t kBlock = 4;
+  const std::size_t width = at[kBands];
+  std::vector<float> rows((kBlock + 1) * width, 0.0f);
   std::vector<std::vector<float>> envelopes(kBands, std::vector<float>(n, 0.0f));
-  for (std::size_t t = 0; t < n; ++t) {
-    const auto frame = spec.frame(t);
-    for (std::size_t b = 0; b < kBands; ++b) {
-      const float* src = frame.data() + first[b];
-      float* dst = current.data() + at[b];
-      for (std::size_t i = 0; i < at[b + 1] - at[b]; ++i) dst[i] = std::log(1.0f + 100.0f * src[i]);
-    }
-    if (t > 0) {
+  for (std::size_t t0 = 0; t0 < n; t0 += kBlock) {
+    const std::size_t count = std::min(kBlock, n - t0);
+    for (std::size_t f = 0; f < count; ++f) {
+      const auto frame = spec.frame(t0 + f);
+      float* row = rows.data() + (f + 1) * width;
       for (std::size_t b = 0; b < kBands; ++b) {
-        float rise = 0.0f;
-        for (std::size_t i = at[b]; i < at[b + 1]; ++i) {
-          const float d = current[i] - previous[i];
-          if (d > 0.0f) rise += d;  // a NaN difference adds nothing
-        }
-        envelopes[b][t] = rise;
+        vec::log_one_plus_scaled(frame.data() + first[b], row + at[b], at[b + 1] - at[b], 100.0f);
       }
     }
-    std::swap(previous, current);
+    for (std::size_t b = 0; b < kBands; ++b) {
+      std::array<float, kBlock> rise{};
+      for (std::size_t i = at[b]; i < at[b + 1]; ++i) {
+        for (std::size_t f = 0; f < kBlock; ++f) {
+          const float d = rows[(f + 1) * width + i] - rows[f * width + i];
+          rise[f] += d > 0.0f ? d : 0.0f;  // a NaN difference adds nothing
+        }
+      }
+      for (std::size_t f = 0; f < count; ++f) {
+        if (t0 + f > 0) envelopes[b][t0 + f] = rise[f];
+      }
+    }
+    std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(count * width), width, rows.begin());
   }
   for (auto& e : envelopes) {
     float peak = 1e-9f;

@@ -92,6 +92,56 @@ QUAVERLY_VEC_INLINE bool any(VI m) {
 #endif
 }
 
+// Natural logarithm lane by lane, within about one unit in the last place: the
+// exponent times ln 2 (in two parts) plus a polynomial in the mantissa folded
+// into [sqrt(1/2), sqrt(2)) (the classic single-precision minimax fit). log(1)
+// is exactly 0; 0 gives -inf, +inf gives +inf, negatives and NaN give NaN.
+// The same bits on every target (no fused multiply-adds).
+template <class VF, class VI>
+QUAVERLY_VEC_INLINE VF log(VF x) {
+  constexpr float kSmallest = 1.17549435e-38f;  // below this, subnormal
+  const VI subnormal = x < kSmallest;
+  const VF scaled = select(subnormal, x * 8388608.0f, x);  // 2^23
+  const VI bits = (VI)scaled;
+  VI e = ((bits >> 23) & 0xff) - 127 + (subnormal & -23);
+  VF m = (VF)((bits & 0x007fffff) | 0x3f800000);  // [1, 2)
+  const VI high = m > 1.41421356f;
+  m = select(high, m * 0.5f, m);
+  e -= high;  // a true comparison is -1
+  const VF f = m - 1.0f;
+  const VF z = f * f;
+  VF y = splat<VF>(7.0376836292e-2f);
+  y = y * f - 1.1514610310e-1f;
+  y = y * f + 1.1676998740e-1f;
+  y = y * f - 1.2420140846e-1f;
+  y = y * f + 1.4249322787e-1f;
+  y = y * f - 1.6668057665e-1f;
+  y = y * f + 2.0000714765e-1f;
+  y = y * f - 2.4999993993e-1f;
+  y = y * f + 3.3333331174e-1f;
+  y = y * f * z;
+  const VF ef = __builtin_convertvector(e, VF);
+  y += ef * -2.12194440e-4f;
+  y -= 0.5f * z;
+  VF r = f + y;
+  r += ef * 0.693359375f;
+  const float inf = __builtin_inff();
+  r = select(x == inf, splat<VF>(inf), r);
+  r = select((x < 0.0f) | (x != x), splat<VF>(__builtin_nanf("")), r);
+  return select(x == 0.0f, splat<VF>(-inf), r);
+}
+
+// dst[i] = log(1 + c src[i]) for i < n, eight at a time.
+QUAVERLY_VEC_INLINE void log_one_plus_scaled(const float* src, float* dst, std::size_t n, float c) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) store(dst + i, log<f32x8, i32x8>(1.0f + c * load<f32x8>(src + i)));
+  if (i == n) return;
+  float part[8] = {};
+  std::memcpy(part, src + i, (n - i) * sizeof(float));
+  const f32x8 v = log<f32x8, i32x8>(1.0f + c * load<f32x8>(part));
+  std::memcpy(dst + i, &v, (n - i) * sizeof(float));
+}
+
 // q . column j of 12 class rows `stride` apart, the 12 terms in class order;
 // written out so that a loop over j around it vectorises.
 QUAVERLY_VEC_INLINE float class_dot(const float* q, const float* rows, std::size_t stride, std::size_t j) {

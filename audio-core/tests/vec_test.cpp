@@ -1,0 +1,69 @@
+// The engine's vector logarithm against the C library's, over the whole
+// float range the spectra feed it (1 + c x for magnitudes x) and beyond.
+#include "../src/vec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace quaverly {
+namespace {
+
+int64_t ordered(float v) {
+  int32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b < 0 ? -static_cast<int64_t>(b & 0x7fffffff) : b;
+}
+
+// Units in the last place between the two.
+int64_t ulps(float a, float b) { return std::llabs(ordered(a) - ordered(b)); }
+
+TEST(VectorLog, WithinOneUnitInTheLastPlaceAcrossTheRange) {
+  // Every 997th float from the smallest subnormal up to the largest finite.
+  std::vector<float> xs;
+  for (uint32_t bits = 1; bits < 0x7f800000u; bits += 997) {
+    float x;
+    std::memcpy(&x, &bits, sizeof x);
+    xs.push_back(x);
+  }
+  std::vector<float> got(xs.size());
+  for (std::size_t i = 0; i + 8 <= xs.size(); i += 8) {
+    vec::store(got.data() + i, vec::log<vec::f32x8, vec::i32x8>(vec::load<vec::f32x8>(xs.data() + i)));
+  }
+  for (std::size_t i = 0; i + 8 <= xs.size(); ++i) {
+    // The exact value rounded once: double's log is far more precise.
+    const auto want = static_cast<float>(std::log(static_cast<double>(xs[i])));
+    ASSERT_LE(ulps(got[i], want), 1) << xs[i];
+  }
+}
+
+TEST(VectorLog, ExactPointsAndSpecialValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float in[8] = {1.0f, 0.0f, -0.0f, inf, -1.0f, std::nanf(""), 2.0f, 1e-40f};
+  float out[8];
+  vec::store(out, vec::log<vec::f32x8, vec::i32x8>(vec::load<vec::f32x8>(in)));
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(out[1], -inf);
+  EXPECT_EQ(out[2], -inf);
+  EXPECT_EQ(out[3], inf);
+  EXPECT_TRUE(std::isnan(out[4]));
+  EXPECT_TRUE(std::isnan(out[5]));
+  EXPECT_LE(ulps(out[6], std::log(2.0f)), 1);
+  EXPECT_LE(ulps(out[7], static_cast<float>(std::log(1e-40))), 1);
+
+  // The tail of a run that is not a multiple of eight is computed too, and
+  // nothing past it is written.
+  const float src[11] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  float dst[12];
+  dst[11] = 42.0f;
+  vec::log_one_plus_scaled(src, dst, 11, 100.0f);
+  for (int i = 0; i < 11; ++i) EXPECT_LE(ulps(dst[i], std::log(1.0f + 100.0f * src[i])), 1) << i;
+  EXPECT_EQ(dst[11], 42.0f);
+}
+
+}  // namespace
+}  // namespace quaverly
