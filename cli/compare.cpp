@@ -16,6 +16,7 @@
 
 #include "commands.hpp"
 #include "comparison_host.hpp"
+#include "task_graph.hpp"
 #include "quaverly/cohort.hpp"
 #include "quaverly/compare.hpp"
 #include "quaverly/decode.hpp"
@@ -101,7 +102,8 @@ struct TimedTrack {
   double measure_ms = 0.0;
 };
 
-void measure_timed(TimedTrack& out, std::span<const uint8_t> bytes, const std::string& name, const char* label) {
+void measure_timed(TimedTrack& out, std::span<const uint8_t> bytes, const std::string& name, const char* label,
+                   const TaskRunner& tasks = {}) {
   auto start = std::chrono::steady_clock::now();
   auto decoded = decode_to_mono(bytes, extension_hint(name));
   out.decode_ms = ms_since(start);
@@ -110,7 +112,7 @@ void measure_timed(TimedTrack& out, std::span<const uint8_t> bytes, const std::s
     return;
   }
   start = std::chrono::steady_clock::now();
-  out.track.emplace(std::move(measure_decoded(std::move(decoded.value()), bytes).features));
+  out.track.emplace(std::move(measure_decoded(std::move(decoded.value()), bytes, tasks).features));
   out.measure_ms = ms_since(start);
 }
 
@@ -180,11 +182,17 @@ int run_compare(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   TimedTrack track_a, track_b;
   if (threads >= 2) {
+    // One task per track; each hands out its independent measures, which a
+    // thread that has finished its own track takes over.
     progress(progress_measuring_both());
-    std::thread other([&] { measure_timed(track_b, bytes_b.value(), name_b, "B"); });
-    measure_timed(track_a, bytes_a.value(), name_a, "A");
-    progress(progress_track_a_measured());
-    other.join();
+    TaskGraph graph;
+    const TaskRunner helpers = graph.helpers();
+    graph.add([&] {
+      measure_timed(track_a, bytes_a.value(), name_a, "A", helpers);
+      progress(progress_track_a_measured());
+    });
+    graph.add([&] { measure_timed(track_b, bytes_b.value(), name_b, "B", helpers); });
+    graph.run(threads);
   } else {
     progress(progress_measuring_track_a());
     measure_timed(track_a, bytes_a.value(), name_a, "A");

@@ -1,6 +1,7 @@
 #include "quaverly/pipeline.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -31,45 +32,68 @@ Result<TrackMeasurement> measure_track(std::span<const uint8_t> bytes, std::stri
   return measure_decoded(std::move(decoded.value()), bytes);
 }
 
-TrackMeasurement measure_decoded(DecodedAudio audio, std::span<const uint8_t> bytes) {
+TrackMeasurement measure_decoded(DecodedAudio audio, std::span<const uint8_t> bytes, const TaskRunner& tasks) {
   TrackMeasurement measured;
   TrackFeatures& track = measured.features;
-  const Spectrogram spectra = spectrogram(audio.samples);
+  Spectrogram spectra;
+  RhythmProfile whole_rhythm;
+
+  // The chromagram reads the samples; everything else but the digest reads
+  // the spectrogram, and the sections need both.
+  const std::function<void()> spectral[] = {
+      [&] { whole_rhythm = analyse_rhythm(spectra, 0, spectra.n_frames); },
+      [&] { track.melody = melody_line(spectra); },
+      [&] { track.landmarks = pick_landmark_peaks(spectra); },
+      [&] {
+        if (spectra.n_frames >= 8) track.band_onsets = band_onset_envelopes(spectra);
+      },
+  };
+  const std::function<void()> first[] = {
+      [&] { track.chroma = compute_chromagram(audio.samples); },
+      [&] {
+        spectra = spectrogram(audio.samples);
+        run_tasks(spectral, tasks);
+      },
+      [&] { track.sha256_hex = sha256_hex(bytes); },
+  };
+  run_tasks(first, tasks);
+
   const std::size_t n = spectra.n_frames;
   track.frame_count = static_cast<uint32_t>(n);
-
-  track.chroma = compute_chromagram(audio.samples);
   track.sections = segment_sections(track.chroma, spectra);
-
-  // Per-section rhythm: a section of 2 frames or fewer gets the whole
-  // track's.
-  for (const Section& s : track.sections) {
-    const std::size_t lo = std::min<std::size_t>(s.start_frame, n);
-    const std::size_t hi = std::min<std::size_t>(s.end_frame, n);
-    const bool own = hi > lo + 2;
-    track.section_rhythm.push_back(analyse_rhythm(spectra, own ? lo : 0, own ? hi : n));
-  }
-
-  // Per-section timbre, the whole track's for an empty section.
-  for (const Section& s : track.sections) {
-    const std::size_t lo = s.start_frame;
-    const std::size_t hi = std::min<std::size_t>(s.end_frame, n);
-    const bool own = lo < hi;
-    track.section_timbre.push_back(analyse_timbre(spectra, own ? lo : 0, own ? hi : n));
-  }
-
-  // Whole-track rhythm, then beats from its onset envelope at the tempo
-  // folded into [75, 150]; the profile itself is not kept.
-  const RhythmProfile whole_rhythm = analyse_rhythm(spectra, 0, n);
-  measured.tempo_bpm = apparent_tempo(whole_rhythm.tempo_bpm);
-  track.beats = track_beats(whole_rhythm.onset_envelope, measured.tempo_bpm);
-
-  track.melody = melody_line(spectra);
-  track.landmarks = pick_landmark_peaks(spectra);
-
-  track.sha256_hex = sha256_hex(bytes);
-
-  if (n >= 8) track.band_onsets = band_onset_envelopes(spectra);
+  const std::size_t count = track.sections.size();
+  track.section_rhythm.resize(count);
+  track.section_timbre.resize(count);
+  const std::function<void()> per_section[] = {
+      // Per-section rhythm: a section of 2 frames or fewer gets the whole
+      // track's.
+      [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+          const Section& s = track.sections[i];
+          const std::size_t lo = std::min<std::size_t>(s.start_frame, n);
+          const std::size_t hi = std::min<std::size_t>(s.end_frame, n);
+          const bool own = hi > lo + 2;
+          track.section_rhythm[i] = analyse_rhythm(spectra, own ? lo : 0, own ? hi : n);
+        }
+      },
+      // Per-section timbre, the whole track's for an empty section.
+      [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+          const Section& s = track.sections[i];
+          const std::size_t lo = s.start_frame;
+          const std::size_t hi = std::min<std::size_t>(s.end_frame, n);
+          const bool own = lo < hi;
+          track.section_timbre[i] = analyse_timbre(spectra, own ? lo : 0, own ? hi : n);
+        }
+      },
+      // Beats from the whole track's onset envelope at its tempo folded into
+      // [75, 150]; the profile itself is not kept.
+      [&] {
+        measured.tempo_bpm = apparent_tempo(whole_rhythm.tempo_bpm);
+        track.beats = track_beats(whole_rhythm.onset_envelope, measured.tempo_bpm);
+      },
+  };
+  run_tasks(per_section, tasks);
 
   track.duration_secs = audio.duration_secs;
   track.sample_rate = audio.sample_rate;

@@ -9,6 +9,7 @@
 #include "quaverly/decode.hpp"
 #include "quaverly/features.hpp"
 #include "quaverly/result.hpp"
+#include "quaverly/tasks.hpp"
 
 namespace quaverly {
 
@@ -23,8 +24,9 @@ Result<TrackMeasurement> measure_track(std::span<const uint8_t> bytes, std::stri
                                        std::string_view label);
 
 // The measurement after decoding, for hosts that time or schedule the two
-// apart; `bytes` (the file) only gives the digest.
-TrackMeasurement measure_decoded(DecodedAudio audio, std::span<const uint8_t> bytes);
+// apart; `bytes` (the file) only gives the digest. `tasks` may run the
+// independent measures at once; the record is the same either way.
+TrackMeasurement measure_decoded(DecodedAudio audio, std::span<const uint8_t> bytes, const TaskRunner& tasks = {});
 
 // decode_to_mono's failure as the comparison reports it for track `label`.
 std::string undecodable_track_text(std::string_view label, std::string_view details);
