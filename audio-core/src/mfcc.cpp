@@ -6,6 +6,9 @@
 #include <limits>
 #include <vector>
 
+#include "avx2_clones.hpp"
+#include "vec.hpp"
+
 namespace quaverly {
 namespace {
 
@@ -20,6 +23,73 @@ std::string format_hz(const char* pattern, float hz) {
   char buf[96];
   std::snprintf(buf, sizeof buf, pattern, static_cast<double>(hz));
   return buf;
+}
+
+// frame_mfcc of eight whole spectrogram frames at once, one frame per vector
+// lane: each lane does frame_mfcc's arithmetic in its order, so the results
+// are the same, but eight sums are in flight instead of one. `rows` points at
+// the first frame; the frames follow each other (kBins apart). `scratch`
+// holds kBins x 8 floats, the frames bin by bin.
+QUAVERLY_AVX2_CLONES void frames_mfcc8(const float* rows, const MelFilterBank& bank, uint32_t n_fft,
+                                        uint32_t sample_rate, std::vector<float>& scratch, FrameTimbre* out) {
+  using vec::f32x8;
+  using vec::i32x8;
+  constexpr std::size_t kLanes = 8;
+  scratch.resize(kBins * kLanes);
+  float* bins = scratch.data();
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    const float* row = rows + l * kBins;
+    for (std::size_t k = 0; k < kBins; ++k) bins[k * kLanes + l] = row[k];
+  }
+  const auto at = [&](std::size_t k) { return vec::load<f32x8>(bins + k * kLanes); };
+
+  std::array<f32x8, kMelFilters> log_energy{};
+  for (std::size_t m = 0; m < kMelFilters; ++m) {
+    const std::size_t begin = bank.offsets[m];
+    const std::size_t end = bank.offsets[m + 1];
+    f32x8 energy{};
+    for (std::size_t i = begin; i < end; ++i) {
+      const f32x8 x = at(bank.bins[i]);
+      energy += vec::broadcast<f32x8>(bank.weights[i]) * x * x;
+    }
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      log_energy[m][l] = begin == end ? std::log(kLogFloor) : std::log(energy[l] + kLogFloor);
+    }
+  }
+  std::array<f32x8, kMfccCoefficients> mfcc{};
+  for (std::size_t n = 0; n < kMfccCoefficients; ++n) {
+    const float* cosines = bank.dct.data() + n * kMelFilters;
+    f32x8 c{};
+    for (std::size_t m = 0; m < kMelFilters; ++m) c += log_energy[m] * vec::broadcast<f32x8>(cosines[m]);
+    mfcc[n] = c;
+  }
+
+  const float hz_per_bin = n_fft > 0 ? static_cast<float>(sample_rate) / static_cast<float>(n_fft) : 0.0f;
+  f32x8 weighted{}, total{}, power{};
+  for (std::size_t k = 0; k < kBins; ++k) {
+    const f32x8 x = at(k);
+    weighted += vec::broadcast<f32x8>(static_cast<float>(k) * hz_per_bin) * x;
+    total += x;
+    power += x * x;
+  }
+  // Each lane's first bin where the running power reaches 85 % of the whole.
+  const f32x8 threshold = 0.85f * power;
+  f32x8 running{};
+  i32x8 rolloff = vec::splat<i32x8>(static_cast<int32_t>(kBins - 1));
+  i32x8 found{};
+  for (std::size_t k = 0; k < kBins; ++k) {
+    const f32x8 x = at(k);
+    running += x * x;
+    const i32x8 reached = (running >= threshold) & ~found;
+    rolloff = vec::select(reached, vec::splat<i32x8>(static_cast<int32_t>(k)), rolloff);
+    found |= reached;
+    if (k % 64 == 63 && !vec::any(~found)) break;
+  }
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    for (std::size_t n = 0; n < kMfccCoefficients; ++n) out[l].mfcc[n] = mfcc[n][l];
+    out[l].centroid_hz = total[l] > 1e-6f ? weighted[l] / total[l] : 0.0f;
+    out[l].rolloff_hz = static_cast<float>(rolloff[l]) * hz_per_bin;
+  }
 }
 
 }  // namespace
@@ -148,8 +218,18 @@ TimbreProfile analyse_timbre(const Spectrogram& spec, std::size_t start, std::si
   float centroid_sum = 0.0f;
   float rolloff_sum = 0.0f;
   MfccVector sum{};
+  // Whole blocks of eight frames side by side (when every filter bin lies
+  // inside a frame, as for any spectrogram of this size), the rest one by one.
+  const bool bins_inside = std::all_of(bank.bins.begin(), bank.bins.end(), [](uint32_t b) { return b < kBins; });
+  const std::size_t in_blocks = bins_inside ? n - n % 8 : 0;
+  std::vector<float> scratch;
+  std::array<FrameTimbre, 8> block;
   for (std::size_t t = 0; t < n; ++t) {
-    const FrameTimbre ft = frame_mfcc(spec.frame(start + t), bank, spec.n_fft, spec.sample_rate);
+    if (t < in_blocks && t % 8 == 0) {
+      frames_mfcc8(spec.frame(start + t).data(), bank, spec.n_fft, spec.sample_rate, scratch, block.data());
+    }
+    const FrameTimbre ft =
+        t < in_blocks ? block[t % 8] : frame_mfcc(spec.frame(start + t), bank, spec.n_fft, spec.sample_rate);
     coefficients[t] = ft.mfcc;
     for (std::size_t i = 0; i < kMfccCoefficients; ++i) sum[i] += ft.mfcc[i];
     centroid_sum += ft.centroid_hz;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "quaverly/stft.hpp"
@@ -114,6 +115,39 @@ TEST(AnalyseTimbre, ToneAtABinCentre) {
   const auto seven = analyse_timbre(spec, 10, 17);
   EXPECT_EQ(std::count(seven.texture_histogram.begin(), seven.texture_histogram.end(), 1.0f), 1);
   EXPECT_FLOAT_EQ(std::accumulate(seven.texture_histogram.begin(), seven.texture_histogram.end(), 0.0f), 1.0f);
+}
+
+// Sections of whole eight-frame blocks are measured eight frames at a time;
+// the figures must be frame_mfcc's, frame by frame, for every frame of the
+// range, the blocks' and the leftover ones alike.
+TEST(AnalyseTimbre, SameFiguresAsFrameByFrame) {
+  // A rising tone over noise with silent stretches: every frame differs.
+  std::vector<float> signal(22050 * 2);
+  uint32_t seed = 7;
+  for (std::size_t i = 0; i < signal.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double t = static_cast<double>(i) / 22050.0;
+    const float noise = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+    const bool quiet = (i / 4000) % 5 == 3;
+    signal[i] = quiet ? 0.0f : 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * (200 + 900 * t) * t)) + 0.05f * noise;
+  }
+  const auto spec = spectrogram(signal);
+  const MelFilterBank bank = mel_filter_bank(spec.n_fft, spec.sample_rate);
+  for (const auto [lo, hi] : {std::pair<std::size_t, std::size_t>{0, spec.n_frames}, {3, 30}, {5, 12}}) {
+    MfccVector sum{};
+    float centroid_sum = 0.0f, rolloff_sum = 0.0f;
+    for (std::size_t t = lo; t < hi; ++t) {
+      const FrameTimbre ft = frame_mfcc(spec.frame(t), bank, spec.n_fft, spec.sample_rate);
+      for (std::size_t i = 0; i < kMfccCoefficients; ++i) sum[i] += ft.mfcc[i];
+      centroid_sum += ft.centroid_hz;
+      rolloff_sum += ft.rolloff_hz;
+    }
+    const auto count = static_cast<float>(hi - lo);
+    const TimbreProfile p = analyse_timbre(spec, lo, hi);
+    for (std::size_t i = 0; i < kMfccCoefficients; ++i) EXPECT_EQ(p.mfcc_mean[i], sum[i] / count) << lo << " " << i;
+    EXPECT_EQ(p.centroid_hz, centroid_sum / count) << lo;
+    EXPECT_EQ(p.rolloff_hz, rolloff_sum / count) << lo;
+  }
 }
 
 TEST(TimbreWords, NearestReferenceAndLevelGate) {
