@@ -115,14 +115,24 @@ RhythmProfile analyse_rhythm(const Spectrogram& spec, std::size_t start, std::si
     return profile;
   }
 
-  // Spectral flux on linear magnitudes.
+  // Spectral flux on linear magnitudes, four frames side by side (four
+  // independent sums, each added in bin order).
   std::vector<float> o(n, 0.0f);
-  for (std::size_t t = 1; t < n; ++t) {
+  constexpr std::size_t kBlock = 4;
+  std::size_t t = 1;
+  for (; t + kBlock <= n; t += kBlock) {
+    const float* rows = spec.frame(start + t - 1).data();  // frames follow each other
+    std::array<float, kBlock> flux{};
+    for (std::size_t k = 0; k < kBins; ++k) {
+      for (std::size_t f = 0; f < kBlock; ++f) flux[f] += std::max(0.0f, rows[(f + 1) * kBins + k] - rows[f * kBins + k]);
+    }
+    std::copy(flux.begin(), flux.end(), o.begin() + static_cast<std::ptrdiff_t>(t));
+  }
+  for (; t < n; ++t) {
     const auto cur = spec.frame(start + t);
     const auto prev = spec.frame(start + t - 1);
-    const std::size_t bins = std::min(cur.size(), prev.size());
     float flux = 0.0f;
-    for (std::size_t k = 0; k < bins; ++k) flux += std::max(0.0f, cur[k] - prev[k]);
+    for (std::size_t k = 0; k < kBins; ++k) flux += std::max(0.0f, cur[k] - prev[k]);
     o[t] = flux;
   }
   float mean = 0.0f;
