@@ -36,31 +36,30 @@ QUAVERLY_VEC_INLINE void fill(RingFrame& out, std::span<const float> frame) {
   float sum = 0.0f;
   for (std::size_t k = 0; k < kWidth; ++k) sum += out.level[k];
   out.mean = sum / static_cast<float>(kWidth);
-  // Running maximum over 13 bins (van Herk / Gil-Werman): maxima from the
-  // left and from the right within blocks of 13, combined at the window's
-  // two ends. Windows clipped at the edges are worked out directly.
-  constexpr std::size_t span = 2 * kFreqReach + 1;
-  std::array<float, kWidth> from_left;
-  std::array<float, kWidth> from_right;
-  for (std::size_t start = 0; start < kWidth; start += span) {
-    const std::size_t end = std::min(start + span, kWidth);
-    from_left[start] = out.level[start];
-    for (std::size_t k = start + 1; k < end; ++k) from_left[k] = std::max(from_left[k - 1], out.level[k]);
-    from_right[end - 1] = out.level[end - 1];
-    for (std::size_t k = end - 1; k-- > start;) from_right[k] = std::max(from_right[k + 1], out.level[k]);
-  }
+  // Running maximum over 13 bins, eight bins at a time: for each bin the
+  // larger of the two (the first on a tie or a NaN), from the window's lowest
+  // bin up, as the clipped windows at both ends are worked out one by one.
+  using vec::f32x8;
   const auto reach = static_cast<std::size_t>(kFreqReach);
-  for (std::size_t k = 0; k < kWidth; ++k) {
-    if (k >= reach && k + reach < kWidth) {
-      out.freq_max[k] = std::max(from_right[k - reach], from_left[k + reach]);
-      continue;
+  const float* level = out.level.data();
+  std::size_t k = reach;
+  for (; k + 8 + reach <= kWidth; k += 8) {
+    f32x8 m = vec::load<f32x8>(level + k - reach);
+    for (std::size_t j = 1; j <= 2 * reach; ++j) {
+      const f32x8 x = vec::load<f32x8>(level + k - reach + j);
+      m = vec::select(m < x, x, m);
     }
-    const std::size_t lo = k >= reach ? k - reach : 0;
-    const std::size_t hi = std::min(k + reach, kWidth - 1);
-    float m = out.level[lo];
-    for (std::size_t j = lo + 1; j <= hi; ++j) m = std::max(m, out.level[j]);
-    out.freq_max[k] = m;
+    vec::store(out.freq_max.data() + k, m);
   }
+  const auto one_by_one = [&](std::size_t bin) {
+    const std::size_t lo = bin >= reach ? bin - reach : 0;
+    const std::size_t hi = std::min(bin + reach, kWidth - 1);
+    float m = level[lo];
+    for (std::size_t j = lo + 1; j <= hi; ++j) m = std::max(m, level[j]);
+    out.freq_max[bin] = m;
+  };
+  for (std::size_t bin = 0; bin < reach; ++bin) one_by_one(bin);
+  for (; k < kWidth; ++k) one_by_one(k);
 }
 
 struct Candidate {
@@ -86,9 +85,18 @@ QUAVERLY_AVX2_CLONES std::vector<LandmarkPeak> pick_landmark_peaks(const Spectro
     const std::size_t u_lo = t >= kTimeReach ? t - kTimeReach : 0;
     std::array<Candidate, kPeaksPerFrame> best{};
     std::size_t count = 0;
+    const float above = now.mean + kAboveMean;
     for (std::size_t k = 0; k < kWidth; ++k) {
+      // Few bins pass the first tests: eight are ruled out at once.
+      if (k % 8 == 0 && k + 8 <= kWidth) {
+        const auto lv = vec::load<vec::f32x8>(now.level.data() + k);
+        if (!vec::any((lv > above) & (lv >= vec::load<vec::f32x8>(now.freq_max.data() + k)))) {
+          k += 7;
+          continue;
+        }
+      }
       const float level = now.level[k];
-      if (!(level > now.mean + kAboveMean) || !(level >= now.freq_max[k])) continue;
+      if (!(level > above) || !(level >= now.freq_max[k])) continue;
       bool is_max = true;
       for (std::size_t u = u_lo; u <= ahead && is_max; ++u) is_max = ring[u % kRing].freq_max[k] <= level;
       if (!is_max) continue;
