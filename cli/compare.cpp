@@ -218,7 +218,7 @@ int run_compare(int argc, char** argv) {
   }
 
   auto stage = std::chrono::steady_clock::now();
-  const ComparisonPlan plan = plan_comparison(name_a, a, name_b, b, progress);
+  const ComparisonPlan plan = plan_comparison(name_a, a, name_b, b, progress, task_runner(threads));
   const double plan_ms = ms_since(stage);
   stage = std::chrono::steady_clock::now();
   JobsAndClips done = run_jobs_and_clips(plan, a, b, threads, progress);

@@ -110,7 +110,7 @@ std::vector<SongSegment> segments(const TrackFeatures& f, const std::vector<Sect
 }
 
 SectionPairing pair_sections(const TrackFeatures& a, const std::vector<Section>& sa, const TrackFeatures& b,
-                             const std::vector<Section>& sb) {
+                             const std::vector<Section>& sb, const TaskRunner& tasks) {
   SectionPairing p;
   p.sections_a = sa.size();
   p.sections_b = sb.size();
@@ -132,7 +132,7 @@ SectionPairing pair_sections(const TrackFeatures& a, const std::vector<Section>&
     const ChromaFrame mean_a = mean_chroma(sa_slice);
     for (std::size_t j = 0; j < sb.size(); ++j) {
       const auto sb_slice = chroma_slice(b, sb[j]);
-      const int s = choose_key_shift(sa_slice, sb_slice, tonic_a, static_cast<int>(tonic_b[j]));
+      const int s = choose_key_shift(sa_slice, sb_slice, tonic_a, static_cast<int>(tonic_b[j]), tasks);
       const auto moved = transpose_frames(sb_slice, s);
       TimestampWindow w = dtw_window(sa_slice, moved);
       const float c = profile_cosine(mean_a, transpose_chroma(mean_b[j], s));
@@ -391,14 +391,14 @@ VisualData visual_data(const TrackFeatures& a, const TrackFeatures& b, const Tim
 }
 
 ComparisonPlan plan_comparison(std::string_view name_a, const TrackFeatures& a, std::string_view name_b,
-                               const TrackFeatures& b, const ProgressSink& progress) {
+                               const TrackFeatures& b, const ProgressSink& progress, const TaskRunner& tasks) {
   post(progress, progress_pairing_sections());
   ComparisonPlan plan;
   plan.name_a = std::string(name_a);
   plan.name_b = std::string(name_b);
   const auto sections_a = sections_of(a);
   const auto sections_b = sections_of(b);
-  plan.pairing = pair_sections(a, sections_a, b, sections_b);
+  plan.pairing = pair_sections(a, sections_a, b, sections_b, tasks);
   const std::size_t i = plan.pairing.best_a;
   const std::size_t j = plan.pairing.best_b;
   const Section& sec_a = sections_a[i];

@@ -251,16 +251,24 @@ bool clearly_better(float value, float best) { return value - best > 0.0001f; }
 
 }  // namespace detail
 
-int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int tonic_a, int tonic_b) {
+int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int tonic_a, int tonic_b,
+                     const TaskRunner& tasks) {
   const int hint = (((tonic_a - tonic_b) % 12) + 12) % 12;
   const auto candidates = detail::key_shift_candidates(mean_chroma(a), mean_chroma(b), hint);
+  std::vector<float> values(candidates.size());
+  std::vector<std::function<void()>> measures;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    measures.emplace_back([&, i] {
+      values[i] = std::clamp(diagonal_similarity(a, transpose_frames(b, candidates[i]), true), 0.0f, 1.0f);
+    });
+  }
+  run_tasks(measures, tasks);
   float best = -std::numeric_limits<float>::infinity();
   int best_k = hint;
-  for (const int k : candidates) {
-    const float v = std::clamp(diagonal_similarity(a, transpose_frames(b, k), true), 0.0f, 1.0f);
-    if (detail::clearly_better(v, best)) {
-      best = v;
-      best_k = k;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (detail::clearly_better(values[i], best)) {
+      best = values[i];
+      best_k = candidates[i];
     }
   }
   return best_k;

@@ -230,6 +230,12 @@ TEST(KeyShift, ChoosesTheShiftThatMapsBOntoA) {
   EXPECT_EQ(choose_key_shift(silent, b, 0, 11), 1);
   EXPECT_EQ(choose_key_shift(a, silent, 5, 1), 4);
   EXPECT_EQ(choose_key_shift({}, {}, -3, 2), 7);
+  // Candidates tried by a host in any order give the same choice, ties too.
+  const TaskRunner backwards = [](std::span<const std::function<void()>> tasks) {
+    for (std::size_t i = tasks.size(); i-- > 0;) tasks[i]();
+  };
+  EXPECT_EQ(choose_key_shift(a, b, 3, 3, backwards), 5);
+  EXPECT_EQ(choose_key_shift(silent, b, 0, 11, backwards), 1);
 }
 
 TEST(MeanChroma, EmptyIsZero) {

@@ -79,8 +79,9 @@ struct Calibration {
 
 // Pairs up the sections, works out keys, chords, shift, sound and rhythm of
 // the compared sections, the speed list and the jobs. Posts 60, 70 and 75.
+// `tasks` may try the key shifts at once; the plan is the same.
 ComparisonPlan plan_comparison(std::string_view name_a, const TrackFeatures& a, std::string_view name_b,
-                               const TrackFeatures& b, const ProgressSink& progress);
+                               const TrackFeatures& b, const ProgressSink& progress, const TaskRunner& tasks = {});
 
 // Combines the jobs' results (one per job, in job order) into the report and
 // the clips of its peak window. `cohort` may be null. Posts 93 and 100.

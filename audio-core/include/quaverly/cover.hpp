@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quaverly/features.hpp"
+#include "quaverly/tasks.hpp"
 
 namespace quaverly {
 
@@ -31,7 +32,9 @@ float profile_cosine(const ChromaFrame& a, const ChromaFrame& b);
 
 // Semitones (0..11) to transpose B up by to match A, starting from the key
 // hint (tonic_a - tonic_b) and trying the three best mean-profile rotations.
-int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int tonic_a, int tonic_b);
+// `tasks` may try the candidates at once; the choice is the same.
+int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int tonic_a, int tonic_b,
+                     const TaskRunner& tasks = {});
 
 // One unit-length frame per pair of consecutive beats (frames b_k..b_k+1-1).
 std::vector<ChromaFrame> beat_synchronous_chroma(std::span<const ChromaFrame> chroma, std::span<const uint32_t> beats);
