@@ -4,6 +4,8 @@
 // scalar C at about a third of the transform's cost, and callers that need
 // only the low bins (the chromagram keeps 1859 of 4097) skip the rest.
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
 #include <vector>
@@ -48,11 +50,25 @@ QUAVERLY_AVX2_CLONES void split_bins(const float* z, std::size_t half, std::size
   }
 }
 
+// av_tx's flag for a transform whose input the caller has already put in
+// the transform's own order (FFmpeg 5.1's FF_TX_PRESHUFFLE; not in the
+// public header). av_tx's plain transform puts the input in that order
+// itself, at about a third of its cost; a gather through the order worked
+// out here is much cheaper. The order is checked against the plain
+// transform before it is used, so another FFmpeg falls back to the plain one.
+constexpr uint64_t kPreshuffled = 1ULL << 61;
+
 }  // namespace
 
 struct RealFft::Plan {
   AVTXContext* fwd = nullptr;  // complex, n/2 points
   av_tx_fn fwd_fn = nullptr;
+  // The same transform on input already in its order: position k of `work`
+  // holds pair order[k] of the input. Null when unavailable.
+  AVTXContext* fast = nullptr;
+  av_tx_fn fast_fn = nullptr;
+  std::vector<uint32_t> order;
+  AVComplexFloat* work = nullptr;
   AVTXContext* inv = nullptr;  // complex-to-real, n points
   av_tx_fn inv_fn = nullptr;
   // av_tx wants aligned buffers and its inverse overwrites its input.
@@ -64,11 +80,77 @@ struct RealFft::Plan {
 
   ~Plan() {
     av_tx_uninit(&fwd);
+    av_tx_uninit(&fast);
     av_tx_uninit(&inv);
     av_freep(&real);
     av_freep(&bins);
+    av_freep(&work);
   }
+
+  // Sets up `fast` and `order`, or leaves `fast` null.
+  void find_order(std::size_t half);
 };
+
+namespace {
+
+// Position k of the pre-ordered transform's input gets e^(2 pi i k / half);
+// its output is the plain transform of a sequence x with that value at the
+// natural position order[k], and x comes back through the plain transform
+// (conjugated in and out, divided by half). The angle tells k.
+bool derive_order(AVTXContext* plain, av_tx_fn plain_fn, AVTXContext* fast, av_tx_fn fast_fn, std::size_t half,
+                  AVComplexFloat* work, AVComplexFloat* scratch, std::vector<uint32_t>& order) {
+  const double turn = 2.0 * std::numbers::pi / static_cast<double>(half);
+  for (std::size_t k = 0; k < half; ++k) {
+    work[k] = {static_cast<float>(std::cos(turn * static_cast<double>(k))),
+               static_cast<float>(std::sin(turn * static_cast<double>(k)))};
+  }
+  fast_fn(fast, work, work, sizeof(AVComplexFloat));
+  for (std::size_t k = 0; k < half; ++k) work[k].im = -work[k].im;
+  plain_fn(plain, scratch, work, sizeof(AVComplexFloat));
+  order.assign(half, 0);
+  std::vector<uint8_t> seen(half, 0);
+  for (std::size_t m = 0; m < half; ++m) {
+    const double angle = std::atan2(-static_cast<double>(scratch[m].im), static_cast<double>(scratch[m].re));
+    const auto k = static_cast<std::size_t>((std::lround(angle / turn) % static_cast<long>(half) +
+                                             static_cast<long>(half)) % static_cast<long>(half));
+    if (seen[k]) return false;
+    seen[k] = 1;
+    order[k] = static_cast<uint32_t>(m);
+  }
+  return true;
+}
+
+}  // namespace
+
+void RealFft::Plan::find_order(std::size_t half) {
+  const float scale = 1.0f;
+  work = static_cast<AVComplexFloat*>(av_malloc(half * sizeof(AVComplexFloat)));
+  auto* scratch = static_cast<AVComplexFloat*>(av_malloc(2 * half * sizeof(AVComplexFloat)));
+  bool ok = work != nullptr && scratch != nullptr &&
+            av_tx_init(&fast, &fast_fn, AV_TX_FLOAT_FFT, 0, static_cast<int>(half), &scale,
+                       AV_TX_INPLACE | kPreshuffled) >= 0 &&
+            derive_order(fwd, fwd_fn, fast, fast_fn, half, work, scratch, order);
+  if (ok) {
+    // Both ways must give the same bits: an arbitrary input through each.
+    AVComplexFloat* input = scratch;
+    AVComplexFloat* expected = scratch + half;
+    uint32_t seed = 12345;
+    for (std::size_t k = 0; k < half; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      input[k] = {static_cast<float>(seed >> 8) / 16777216.0f - 0.5f, static_cast<float>(k % 7) * 0.25f};
+    }
+    for (std::size_t k = 0; k < half; ++k) work[k] = input[order[k]];
+    fwd_fn(fwd, expected, input, sizeof(AVComplexFloat));
+    fast_fn(fast, work, work, sizeof(AVComplexFloat));
+    ok = std::memcmp(work, expected, half * sizeof(AVComplexFloat)) == 0;
+  }
+  av_freep(&scratch);
+  if (!ok) {
+    av_tx_uninit(&fast);
+    fast_fn = nullptr;
+    order.clear();
+  }
+}
 
 RealFft::RealFft(std::size_t n) : n_(n), plan_(std::make_unique<Plan>()) {
   const float scale = 1.0f;
@@ -82,6 +164,7 @@ RealFft::RealFft(std::size_t n) : n_(n), plan_(std::make_unique<Plan>()) {
   plan_->real = static_cast<float*>(av_malloc(n * sizeof(float)));
   plan_->bins = static_cast<AVComplexFloat*>(av_malloc((n / 2 + 1) * sizeof(AVComplexFloat)));
   if (plan_->real == nullptr || plan_->bins == nullptr) std::abort();
+  plan_->find_order(n / 2);
   const std::size_t half = n / 2;
   plan_->twiddle_a.resize(2 * half);
   plan_->twiddle_b.resize(2 * half);
@@ -115,8 +198,18 @@ void RealFft::forward_input(std::complex<float>* out, std::size_t count) {
   const std::size_t half = n_ / 2;
   if (count > half + 1) count = half + 1;
   if (count == 0) return;
-  plan_->fwd_fn(plan_->fwd, plan_->bins, plan_->real, sizeof(AVComplexFloat));
-  const float* z = reinterpret_cast<const float*>(plan_->bins);
+  const float* z = nullptr;
+  if (plan_->fast != nullptr) {
+    const auto* pairs = reinterpret_cast<const AVComplexFloat*>(plan_->real);
+    const uint32_t* order = plan_->order.data();
+    AVComplexFloat* work = plan_->work;
+    for (std::size_t k = 0; k < half; ++k) work[k] = pairs[order[k]];
+    plan_->fast_fn(plan_->fast, work, work, sizeof(AVComplexFloat));
+    z = reinterpret_cast<const float*>(work);
+  } else {
+    plan_->fwd_fn(plan_->fwd, plan_->bins, plan_->real, sizeof(AVComplexFloat));
+    z = reinterpret_cast<const float*>(plan_->bins);
+  }
   auto* x = reinterpret_cast<float*>(out);
 
   // DC and Nyquist are real: the sum and difference of z[0]'s parts.
