@@ -133,7 +133,7 @@ TEST(AnalyseTimbre, SameFiguresAsFrameByFrame) {
   }
   const auto spec = spectrogram(signal);
   const MelFilterBank bank = mel_filter_bank(spec.n_fft, spec.sample_rate);
-  for (const auto [lo, hi] : {std::pair<std::size_t, std::size_t>{0, spec.n_frames}, {3, 30}, {5, 12}}) {
+  for (const auto& [lo, hi] : {std::pair<std::size_t, std::size_t>{0, spec.n_frames}, {3, 30}, {5, 12}}) {
     MfccVector sum{};
     float centroid_sum = 0.0f, rolloff_sum = 0.0f;
     for (std::size_t t = lo; t < hi; ++t) {
