@@ -53,7 +53,7 @@ QUAVERLY_AVX2_CLONES void split_bins(const float* z, std::size_t half, std::size
 // av_tx's flag for a transform whose input the caller has already put in
 // the transform's own order (FFmpeg 5.1's FF_TX_PRESHUFFLE; not in the
 // public header). av_tx's plain transform puts the input in that order
-// itself, at about a third of its cost; a gather through the order worked
+// itself, at about half of its cost; a gather through the order worked
 // out here is much cheaper. The order is checked against the plain
 // transform before it is used, so another FFmpeg falls back to the plain one.
 constexpr uint64_t kPreshuffled = 1ULL << 61;
