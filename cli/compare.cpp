@@ -224,10 +224,8 @@ int run_compare(int argc, char** argv) {
   JobsAndClips done = run_jobs_and_clips(plan, a, b, threads, progress);
   const double jobs_ms = ms_since(stage);
   stage = std::chrono::steady_clock::now();
-  const auto output = done.clips ? finish_comparison(plan, a, b, done.results, stems, shipped_reference_set(), progress,
-                                                     std::move(*done.clips))
-                                 : finish_comparison(plan, a, b, done.results, stems, shipped_reference_set(),
-                                                     progress, true, task_runner(threads));
+  const auto output =
+      finish_comparison(plan, a, b, done.results, stems, shipped_reference_set(), progress, std::move(done.clips));
   const double finish_ms = ms_since(stage);
   if (!output.ok()) return fail(output.error());
   if (args.timings) {

@@ -3,7 +3,6 @@
 // the shipped reference set.
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,7 +17,9 @@ namespace quaverly::cli {
 
 struct JobsAndClips {
   std::vector<HelperJobResult> results;  // in job order
-  std::optional<OverlapClips> clips;     // null when they could not be asked for
+  // Empty when they could not be asked for: a passage job's result was
+  // missing or of the wrong kind, which the finish reports anyway.
+  OverlapClips clips;
   std::vector<double> job_ms;            // each job's wall time, in job order
   double clips_ms = 0.0;
 };
@@ -35,7 +36,8 @@ JobsAndClips run_jobs_and_clips(const ComparisonPlan& plan, const TrackFeatures&
 // one of them), each taking the next index when it is free.
 void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work);
 
-// Runs a finish's independent pieces on up to `threads` workers.
+// Runs a step's independent pieces (the plan's key shifts) on up to `threads`
+// workers.
 TaskRunner task_runner(unsigned threads);
 
 // What a job does, in a few words, for timing tables.

@@ -149,6 +149,7 @@ void RealFft::Plan::find_order(std::size_t half) {
     av_tx_uninit(&fast);
     fast_fn = nullptr;
     order.clear();
+    av_freep(&work);
   }
 }
 

@@ -95,6 +95,17 @@ float estimate_tempo(std::span<const float> z) {
   return best_bpm;
 }
 
+// out[f] = sum over bins of max(0, frame f + 1 - frame f), for the F + 1
+// frames that follow each other from `rows`.
+template <std::size_t F>
+void flux_of(const float* rows, float* out) {
+  std::array<float, F> flux{};
+  for (std::size_t k = 0; k < kBins; ++k) {
+    for (std::size_t f = 0; f < F; ++f) flux[f] += std::max(0.0f, rows[(f + 1) * kBins + k] - rows[f * kBins + k]);
+  }
+  std::copy(flux.begin(), flux.end(), out);
+}
+
 }  // namespace
 
 float apparent_tempo(float bpm) {
@@ -115,26 +126,12 @@ RhythmProfile analyse_rhythm(const Spectrogram& spec, std::size_t start, std::si
     return profile;
   }
 
-  // Spectral flux on linear magnitudes, four frames side by side (four
-  // independent sums, each added in bin order).
+  // Spectral flux on linear magnitudes, four frames side by side where there
+  // are four (independent sums, each added in bin order).
   std::vector<float> o(n, 0.0f);
-  constexpr std::size_t kBlock = 4;
   std::size_t t = 1;
-  for (; t + kBlock <= n; t += kBlock) {
-    const float* rows = spec.frame(start + t - 1).data();  // frames follow each other
-    std::array<float, kBlock> flux{};
-    for (std::size_t k = 0; k < kBins; ++k) {
-      for (std::size_t f = 0; f < kBlock; ++f) flux[f] += std::max(0.0f, rows[(f + 1) * kBins + k] - rows[f * kBins + k]);
-    }
-    std::copy(flux.begin(), flux.end(), o.begin() + static_cast<std::ptrdiff_t>(t));
-  }
-  for (; t < n; ++t) {
-    const auto cur = spec.frame(start + t);
-    const auto prev = spec.frame(start + t - 1);
-    float flux = 0.0f;
-    for (std::size_t k = 0; k < kBins; ++k) flux += std::max(0.0f, cur[k] - prev[k]);
-    o[t] = flux;
-  }
+  for (; t + 4 <= n; t += 4) flux_of<4>(spec.frame(start + t - 1).data(), o.data() + t);
+  for (; t < n; ++t) flux_of<1>(spec.frame(start + t - 1).data(), o.data() + t);
   float mean = 0.0f;
   for (float v : o) mean += v;
   mean /= static_cast<float>(n);
