@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -45,11 +46,15 @@ QUAVERLY_VEC_INLINE V splat(T v) {
 }
 
 // The same, keeping every bit (splat's addition turns -0 into +0).
+// Built as an initialiser list, which both compilers turn into one splat (a
+// loop of lane stores stays a loop through memory in WebAssembly).
+template <class V, class T, std::size_t... L>
+QUAVERLY_VEC_INLINE V broadcast_lanes(T x, std::index_sequence<L...>) {
+  return V{((void)L, x)...};
+}
 template <class V, class T>
 QUAVERLY_VEC_INLINE V broadcast(T x) {
-  V v;
-  for (std::size_t l = 0; l < sizeof(V) / sizeof(T); ++l) v[l] = x;
-  return v;
+  return broadcast_lanes<V>(x, std::make_index_sequence<sizeof(V) / sizeof(T)>{});
 }
 
 // m ? 0 : v, lane by lane.
