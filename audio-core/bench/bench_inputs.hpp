@@ -22,6 +22,28 @@
 
 namespace quaverly::bench {
 
+// ---- Track measurements -----------------------------------------------------
+
+// Triads of C, G, Am and F, two seconds each, with their octave partials
+// over a little noise: music enough for every measurement to do its work.
+inline std::vector<float> chord_track(double secs, uint32_t rate) {
+  static constexpr double kChords[4][3] = {
+      {261.63, 329.63, 392.00}, {196.00, 246.94, 293.66}, {220.00, 261.63, 329.63}, {174.61, 220.00, 261.63}};
+  const auto n = static_cast<std::size_t>(secs * rate);
+  std::vector<float> out(n);
+  uint32_t noise = 12345;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const auto& chord = kChords[static_cast<std::size_t>(t / 2.0) % 4];
+    double v = 0.0;
+    for (double f : chord) v += 0.12 * std::sin(2.0 * std::numbers::pi * f * t) + 0.04 * std::sin(4.0 * std::numbers::pi * f * t);
+    noise = noise * 1664525u + 1013904223u;
+    v += 0.02 * (static_cast<double>(noise >> 8) / 8388608.0 - 1.0);
+    out[i] = static_cast<float>(v);
+  }
+  return out;
+}
+
 // ---- Alignment, cover match, cohort lookup ----------------------------------
 
 inline constexpr std::size_t kFramesPerMinute = 2584;  // analysis frames: 43.066 a second

@@ -14,6 +14,7 @@
 #include "quaverly/fft.hpp"
 #include "quaverly/grid.hpp"
 #include "quaverly/pipeline.hpp"
+#include "bench_inputs.hpp"
 #include "test_audio.hpp"
 
 namespace {
@@ -23,28 +24,8 @@ double track_secs() {
   return secs != nullptr ? std::atof(secs) : 240.0;
 }
 
-// Triads of C, G, Am and F, two seconds each, with their octave partials
-// over a little noise: music enough for every measurement to do its work.
-std::vector<float> chord_track(double secs, uint32_t rate) {
-  static constexpr double kChords[4][3] = {
-      {261.63, 329.63, 392.00}, {196.00, 246.94, 293.66}, {220.00, 261.63, 329.63}, {174.61, 220.00, 261.63}};
-  const auto n = static_cast<std::size_t>(secs * rate);
-  std::vector<float> out(n);
-  uint32_t noise = 12345;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / rate;
-    const auto& chord = kChords[static_cast<std::size_t>(t / 2.0) % 4];
-    double v = 0.0;
-    for (double f : chord) v += 0.12 * std::sin(2.0 * std::numbers::pi * f * t) + 0.04 * std::sin(4.0 * std::numbers::pi * f * t);
-    noise = noise * 1664525u + 1013904223u;
-    v += 0.02 * (static_cast<double>(noise >> 8) / 8388608.0 - 1.0);
-    out[i] = static_cast<float>(v);
-  }
-  return out;
-}
-
 void BM_Chromagram(benchmark::State& state) {
-  const std::vector<float> samples = chord_track(track_secs(), 22050);
+  const std::vector<float> samples = quaverly::bench::chord_track(track_secs(), 22050);
   for (auto _ : state) {
     auto chroma = quaverly::compute_chromagram(samples);
     benchmark::DoNotOptimize(chroma.data());
@@ -55,7 +36,7 @@ BENCHMARK(BM_Chromagram)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The transforms alone, one per frame: the floor under the chromagram.
 void BM_ChromagramTransformsOnly(benchmark::State& state) {
-  const std::vector<float> samples = chord_track(track_secs(), 22050);
+  const std::vector<float> samples = quaverly::bench::chord_track(track_secs(), 22050);
   const std::size_t frames = quaverly::frame_count_for(samples.size());
   quaverly::RealFft fft(quaverly::kChromaFftSize);
   std::vector<float> input(quaverly::kChromaFftSize);
@@ -72,7 +53,7 @@ BENCHMARK(BM_ChromagramTransformsOnly)->Unit(benchmark::kMillisecond)->MinTime(2
 
 // From 44.1 kHz stereo WAV bytes, so decoding and resampling are included.
 void BM_AnalyseTrack(benchmark::State& state) {
-  const std::vector<float> mono = chord_track(track_secs(), 44100);
+  const std::vector<float> mono = quaverly::bench::chord_track(track_secs(), 44100);
   std::vector<float> stereo(mono.size() * 2);
   for (std::size_t i = 0; i < mono.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
   const std::vector<uint8_t> wav = quaverly::test::wav_s16(stereo, 44100, 2);

@@ -2,7 +2,8 @@
 // Times the WebAssembly entry points under Node and prints medians, to set
 // beside the native Google Benchmark figures.
 //
-//   node audio-worker/bench/bench.mjs [--runs N] [--secs S] [--file PATH] [fft] [decode] [spectrogram] [analyse] [clips]
+//   node audio-worker/bench/bench.mjs [--runs N] [--secs S] [--file PATH] [fft] [decode] [spectrogram] [analyse]
+//                                     [chromagram] [clips]
 //                                     [dtw] [qmax] [cohort] [jobs]
 //
 // Without --file, decode and spectrogram use a generated track of S seconds
@@ -10,6 +11,8 @@
 // MP3 and FLAC. With --file, they use that file. analyse measures a
 // generated S-second chord track from 44.1 kHz stereo WAV bytes (as
 // BM_AnalyseTrack in audio-core/bench/track_bench.cpp) or the --file.
+// chromagram times compute_chromagram on the generated S-second chord track
+// at 22.05 kHz (BM_Chromagram), in the kernels_probe module.
 // clips makes the five clips of a 30 s window of two unrelated minutes of
 // music, tempos 100 and 190 (q = 0.95), shift 5 (as
 // BM_ClipsOverlap30sAllDriftRounds in clips_bench.cpp). dtw, qmax, cohort
@@ -41,7 +44,7 @@ const { values: opts, positionals } = parseArgs({
 });
 const runs = Number(opts.runs);
 const secs = Number(opts.secs);
-const allEntries = ['fft', 'decode', 'spectrogram', 'analyse', 'clips', 'dtw', 'qmax', 'cohort', 'jobs'];
+const allEntries = ['fft', 'decode', 'spectrogram', 'analyse', 'chromagram', 'clips', 'dtw', 'qmax', 'cohort', 'jobs'];
 const entries = positionals.length > 0 ? positionals : allEntries;
 for (const e of entries) {
   if (!allEntries.includes(e)) {
@@ -305,6 +308,10 @@ async function benchClips() {
 // The kernels of the alignment and job benchmarks, one call per run.
 async function benchKernels(which) {
   const m = await loadModule('kernels_probe');
+  if (which.includes('chromagram')) {
+    const frames = m._kernels_chromagram_prepare(secs);
+    measureKernel(`compute_chromagram ${secs} s (${frames} frames)`, () => m._kernels_chromagram());
+  }
   if (which.includes('dtw')) {
     m._kernels_dtw_prepare();
     measureKernel('dtw_window 4 min x 4 min', () => m._kernels_dtw());
@@ -339,4 +346,4 @@ if (entries.includes('fft')) await benchFft();
 if (entries.includes('decode') || entries.includes('spectrogram')) await benchTrack(entries);
 if (entries.includes('analyse')) await benchAnalyse();
 if (entries.includes('clips')) await benchClips();
-if (['dtw', 'qmax', 'cohort', 'jobs'].some((e) => entries.includes(e))) await benchKernels(entries);
+if (['chromagram', 'dtw', 'qmax', 'cohort', 'jobs'].some((e) => entries.includes(e))) await benchKernels(entries);

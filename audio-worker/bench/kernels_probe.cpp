@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "bench_inputs.hpp"
+#include "quaverly/chromagram.hpp"
 #include "quaverly/cohort.hpp"
+#include "quaverly/grid.hpp"
 #include "quaverly/cover.hpp"
 #include "quaverly/dtw.hpp"
 #include "quaverly/jobs.hpp"
@@ -36,6 +38,7 @@ struct Inputs {
   std::optional<qb::JobPair> jobs;
   std::vector<quaverly::HelperJob> job_list;  // the five kinds, by variant index
   std::vector<quaverly::HelperJob> eight_passage_jobs;
+  std::vector<float> chord_track;
 };
 
 Inputs& inputs() {
@@ -74,6 +77,19 @@ extern "C" {
 
 EMSCRIPTEN_KEEPALIVE void* quaverly_alloc(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
 EMSCRIPTEN_KEEPALIVE void quaverly_free(void* p) { std::free(p); }
+
+// The chord track of BM_Chromagram (22.05 kHz, `secs` seconds); returns
+// its analysis frame count.
+EMSCRIPTEN_KEEPALIVE int kernels_chromagram_prepare(double secs) {
+  inputs().chord_track = qb::chord_track(secs, 22050);
+  return static_cast<int>(quaverly::frame_count_for(inputs().chord_track.size()));
+}
+EMSCRIPTEN_KEEPALIVE double kernels_chromagram() {
+  const auto chroma = quaverly::compute_chromagram(inputs().chord_track);
+  Digest d;
+  d.add_all(chroma);
+  return d.value();
+}
 
 EMSCRIPTEN_KEEPALIVE void kernels_dtw_prepare() { inputs().dtw = qb::dtw_4min_inputs(); }
 EMSCRIPTEN_KEEPALIVE double kernels_dtw() {
