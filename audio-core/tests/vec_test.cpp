@@ -1,5 +1,6 @@
-// The engine's vector logarithm against the C library's, over the whole
-// float range the spectra feed it (1 + c x for magnitudes x) and beyond.
+// The engine's vector helpers: the logarithm against the C library's over the
+// whole float range the spectra feed it (1 + c x for magnitudes x) and beyond;
+// broadcast lane by lane.
 #include "../src/vec.hpp"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,21 @@ TEST(VectorLog, ExactPointsAndSpecialValues) {
   vec::log_one_plus_scaled(src, dst, 11, 100.0f);
   for (int i = 0; i < 11; ++i) EXPECT_LE(ulps(dst[i], std::log(1.0f + 100.0f * src[i])), 1) << i;
   EXPECT_EQ(dst[11], 42.0f);
+}
+
+// broadcast fills every lane with the value's exact bits, where splat's
+// addition would turn -0 into +0.
+TEST(VectorBroadcast, EveryLaneKeepsTheBits) {
+  const float values[] = {-0.0f, 0.0f, 1.5f, -std::numeric_limits<float>::denorm_min(),
+                          std::numeric_limits<float>::infinity()};
+  for (float v : values) {
+    const vec::f32x8 b = vec::broadcast<vec::f32x8>(v);
+    for (int l = 0; l < 8; ++l) EXPECT_EQ(std::signbit(b[l]), std::signbit(v)) << v << " lane " << l;
+    for (int l = 0; l < 8; ++l) EXPECT_EQ(b[l], v) << v << " lane " << l;
+  }
+  EXPECT_FALSE(std::signbit(vec::splat<vec::f32x4>(-0.0f)[0]));
+  const vec::f32x4 n = vec::broadcast<vec::f32x4>(std::numeric_limits<float>::quiet_NaN());
+  for (int l = 0; l < 4; ++l) EXPECT_TRUE(std::isnan(n[l])) << l;
 }
 
 }  // namespace
