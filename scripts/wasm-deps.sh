@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the engine's WebAssembly dependencies from Debian's source packages
 # with Emscripten: a minimal static FFmpeg (only the demuxers, decoders and
-# parsers the decoder needs), Chromaprint and kissfft.
+# parsers the decoder needs), Chromaprint and kissfft (also its SIMD variant,
+# four transforms in the lanes of one).
 #
 # The result lives in a folder keyed by the source versions, the emcc version
 # and a hash of the build options, marked complete by a stamp file, so a warm
@@ -21,7 +22,7 @@ as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
 
 # ---- Build options (their hash is part of the cache key) --------------------
 
-recipe=2  # bump when the steps below change in a way the options do not show
+recipe=3  # bump when the steps below change in a way the options do not show
 
 ffmpeg_demuxers=wav,aiff,mov,matroska,ogg,flac,aac,mp3,caf
 ffmpeg_decoders=pcm_s8,pcm_u8,pcm_s16le,pcm_s16be,pcm_u16le,pcm_u16be,pcm_s24le,pcm_s24be,pcm_u24le,pcm_u24be
@@ -51,6 +52,13 @@ chromaprint_options=(
   "-DCMAKE_CXX_FLAGS=-msimd128 -ffp-contract=off -fno-exceptions"
 )
 kissfft_cflags=(-O3 -msimd128 -ffp-contract=off -Dkiss_fft_scalar=float)
+# The SIMD variant: kissfft's own USE_SIMD build (SSE types, which Emscripten
+# maps to WebAssembly SIMD), its public functions renamed so that it links
+# beside the plain one; include/kissfft/kiss_fftr4.h declares them so.
+kissfft4_names=(kiss_fft_alloc kiss_fft kiss_fft_stride kiss_fft_cleanup kiss_fft_next_fast_size
+  kiss_fftr_alloc kiss_fftr kiss_fftri)
+kissfft4_cflags=(-O3 -msimd128 -msse -ffp-contract=off -DUSE_SIMD=1)
+for name in "${kissfft4_names[@]}"; do kissfft4_cflags+=("-D$name=${name/kiss_/kiss4_}"); done
 
 # ---- Tools ------------------------------------------------------------------
 
@@ -139,7 +147,7 @@ fi
 
 safe() { local s="${1#*:}"; echo "${s//[^A-Za-z0-9.+-]/_}"; }
 options_hash="$(printf '%s\n' "recipe=$recipe" "${ffmpeg_options[@]}" -- "${chromaprint_options[@]}" -- \
-  "${kissfft_cflags[@]}" | sha256sum | cut -c1-12)"
+  "${kissfft_cflags[@]}" -- "${kissfft4_cflags[@]}" | sha256sum | cut -c1-12)"
 key="ffmpeg-$(safe "${version[ffmpeg]}")_chromaprint-$(safe "${version[chromaprint]}")"
 key+="_kissfft-$(safe "${version[kissfft]}")_emcc-$(safe "$emcc_version")_opts-$options_hash"
 prefix="$cache_root/$key"
@@ -231,6 +239,19 @@ done
 step emar rcs "$stage/lib/libkissfft.a" "$work/kissfft/kiss_fft.o" "$work/kissfft/kiss_fftr.o"
 mkdir -p "$stage/include/kissfft"
 cp "$work/kissfft"/{kiss_fft.h,kiss_fftr.h,kiss_fft_log.h} "$stage/include/kissfft/"
+mkdir -p "$work/kissfft4"
+for f in kiss_fft kiss_fftr; do
+  step emcc "${kissfft4_cflags[@]}" -c "$work/kissfft/$f.c" -o "$work/kissfft4/$f.o"
+done
+step emar rcs "$stage/lib/libkissfft4.a" "$work/kissfft4/kiss_fft.o" "$work/kissfft4/kiss_fftr.o"
+{
+  echo "// kissfft's SIMD variant (libkissfft4.a): four transforms side by side, as"
+  echo "// kissfft's USE_SIMD build under names of its own. Written by wasm-deps.sh."
+  echo "#pragma once"
+  echo "#define USE_SIMD 1"
+  for name in "${kissfft4_names[@]}"; do echo "#define $name ${name/kiss_/kiss4_}"; done
+  echo '#include "kiss_fftr.h"'
+} >"$stage/include/kissfft/kiss_fftr4.h"
 
 say "Chromaprint ${version[chromaprint]}: building"
 # Chromaprint compiles kissfft into its own library; give it the same
@@ -254,7 +275,7 @@ say "FFmpeg ${version[ffmpeg]}: configure (about 2 minutes on 2 cores)"
   step emmake make install
 )
 
-for lib in avformat avcodec swresample avutil chromaprint kissfft; do
+for lib in avformat avcodec swresample avutil chromaprint kissfft kissfft4; do
   [[ -f "$stage/lib/lib$lib.a" ]] || die "lib$lib.a was not built"
 done
 rm -rf "$stage/share" "$stage/lib/pkgconfig"

@@ -54,8 +54,8 @@ ChromaSpectra::ChromaSpectra(std::span<const float> samples)
       n_frames_(frame_count_for(samples.size())),
       fft_(kChromaFftSize),
       window_(kChromaFftSize),
-      bins_(kChromaFftSize / 2 + 1),
-      magnitudes_(kChromaMagnitudes) {
+      bins_(kBatch * kChromaMagnitudes),
+      magnitudes_(kBatch * kChromaMagnitudes) {
   for (std::size_t i = 0; i < kChromaFftSize; ++i) {
     window_[i] = static_cast<float>(
         0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(kChromaFftSize - 1))));
@@ -69,35 +69,50 @@ ChromaSpectra::ChromaSpectra(std::span<const float> samples)
 }
 
 std::span<const float> ChromaSpectra::frame_spectrum(std::size_t k) {
-  const auto n = static_cast<std::ptrdiff_t>(samples_.size());
-  const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(k * kHop) - kChromaLead;
-  const auto size = static_cast<std::ptrdiff_t>(kChromaFftSize);
-  // Positions before sample 0 or at or after sample n read as zero.
-  const std::ptrdiff_t lo = std::clamp<std::ptrdiff_t>(-start, 0, size);
-  const std::ptrdiff_t hi = std::clamp<std::ptrdiff_t>(n - start, lo, size);
-  float* __restrict input = fft_.input();
-  const float* __restrict window = window_.data();
-  std::fill(input, input + lo, 0.0f);
-  if (hi > lo) {
-    const float* __restrict x = samples_.data() + (start + lo);
-    for (std::ptrdiff_t i = lo; i < hi; ++i) input[i] = x[i - lo] * window[i];
-  }
-  std::fill(input + hi, input + size, 0.0f);
+  frame_spectra(std::span<const std::size_t>(&k, 1));
+  return spectrum(0);
+}
 
-  fft_.forward_input(bins_.data(), kChromaMagnitudes);
-  const std::complex<float>* bins = bins_.data();
-  float* mag = magnitudes_.data();
-  if (huge_samples_) {
-    for (std::size_t b = 0; b < kChromaMagnitudes; ++b) mag[b] = std::hypot(bins[b].real(), bins[b].imag());
-    return magnitudes_;
+std::span<const float> ChromaSpectra::spectrum(std::size_t j) const {
+  return std::span<const float>(magnitudes_).subspan(j * kChromaMagnitudes, kChromaMagnitudes);
+}
+
+void ChromaSpectra::frame_spectra(std::span<const std::size_t> frames) {
+  const std::size_t used = std::min(frames.size(), kBatch);
+  const auto n = static_cast<std::ptrdiff_t>(samples_.size());
+  const auto size = static_cast<std::ptrdiff_t>(kChromaFftSize);
+  const float* __restrict window = window_.data();
+  std::complex<float>* bins[kBatch] = {};
+  for (std::size_t j = 0; j < used; ++j) {
+    const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(frames[j] * kHop) - kChromaLead;
+    // Positions before sample 0 or at or after sample n read as zero.
+    const std::ptrdiff_t lo = std::clamp<std::ptrdiff_t>(-start, 0, size);
+    const std::ptrdiff_t hi = std::clamp<std::ptrdiff_t>(n - start, lo, size);
+    float* __restrict input = fft_.input(j);
+    std::fill(input, input + lo, 0.0f);
+    if (hi > lo) {
+      const float* __restrict x = samples_.data() + (start + lo);
+      for (std::ptrdiff_t i = lo; i < hi; ++i) input[i] = x[i - lo] * window[i];
+    }
+    std::fill(input + hi, input + size, 0.0f);
+    bins[j] = bins_.data() + j * kChromaMagnitudes;
   }
-  for (std::size_t b = 0; b < kChromaMagnitudes; ++b) {
-    const float re = bins[b].real();
-    const float im = bins[b].imag();
-    mag[b] = re * re + im * im;
+  fft_.forward_inputs(used, bins, kChromaMagnitudes);
+
+  for (std::size_t j = 0; j < used; ++j) {
+    const std::complex<float>* frame_bins = bins[j];
+    float* mag = magnitudes_.data() + j * kChromaMagnitudes;
+    if (huge_samples_) {
+      for (std::size_t b = 0; b < kChromaMagnitudes; ++b) mag[b] = std::hypot(frame_bins[b].real(), frame_bins[b].imag());
+      continue;
+    }
+    for (std::size_t b = 0; b < kChromaMagnitudes; ++b) {
+      const float re = frame_bins[b].real();
+      const float im = frame_bins[b].imag();
+      mag[b] = re * re + im * im;
+    }
+    sqrt_in_place(mag, kChromaMagnitudes);
   }
-  sqrt_in_place(mag, kChromaMagnitudes);
-  return magnitudes_;
 }
 
 namespace {
@@ -210,13 +225,20 @@ PitchClassMap pitch_class_map(float tuning) {
   return map;
 }
 
-ChromaFrame raw_chroma(ChromaSpectra& spectra, std::size_t k, const PitchClassMap& map) {
-  const std::span<const float> m = spectra.frame_spectrum(k);
+namespace {
+
+ChromaFrame chroma_of_spectrum(std::span<const float> m, const PitchClassMap& map) {
   const float peak = peak_range_max(m);
   if (!(peak > 1e-6f)) return ChromaFrame{};
   std::array<float, kChromaMagnitudes> weights;
   peak_weights(m, weights);
   return chroma_from_weights(weights, peak, map);
+}
+
+}  // namespace
+
+ChromaFrame raw_chroma(ChromaSpectra& spectra, std::size_t k, const PitchClassMap& map) {
+  return chroma_of_spectrum(spectra.frame_spectrum(k), map);
 }
 
 std::vector<ChromaFrame> smooth_chroma(std::span<const ChromaFrame> frames) {
@@ -239,6 +261,8 @@ std::vector<ChromaFrame> smooth_chroma(std::span<const ChromaFrame> frames) {
 std::vector<ChromaFrame> compute_chromagram(std::span<const float> samples) {
   ChromaSpectra spectra(samples);
   const std::size_t n = spectra.frame_count();
+  constexpr std::size_t kBatch = ChromaSpectra::kBatch;
+  std::array<std::size_t, kBatch> group{};
 
   // The tuning pass visits every eighth frame; their peaks are kept (sparse,
   // about a third of the bins) so the chroma pass need not transform them
@@ -254,26 +278,39 @@ std::vector<ChromaFrame> compute_chromagram(std::span<const float> samples) {
   std::vector<float> weights(kChromaMagnitudes, 0.0f);
   float s = 0.0f;
   float c = 0.0f;
-  for (std::size_t k = 0; k < n; k += 8) {
-    const std::span<const float> m = spectra.frame_spectrum(k);
-    accumulate_tuning(m, s, c);
-    const float peak = peak_range_max(m);
-    cached.push_back({peak, bins.size()});
-    if (!(peak > 1e-6f)) continue;
-    peak_weights(m, weights);
-    for (std::size_t b = kChromaLowPeakBin; b <= kChromaHighPeakBin; ++b) {
-      if (weights[b] != 0.0f) {
-        bins.push_back(static_cast<uint16_t>(b));
-        mags.push_back(weights[b]);
+  for (std::size_t first = 0; first < n; first += 8 * kBatch) {
+    std::size_t used = 0;
+    for (std::size_t k = first; k < n && used < kBatch; k += 8) group[used++] = k;
+    spectra.frame_spectra(std::span<const std::size_t>(group.data(), used));
+    for (std::size_t j = 0; j < used; ++j) {
+      const std::span<const float> m = spectra.spectrum(j);
+      accumulate_tuning(m, s, c);
+      const float peak = peak_range_max(m);
+      cached.push_back({peak, bins.size()});
+      if (!(peak > 1e-6f)) continue;
+      peak_weights(m, weights);
+      for (std::size_t b = kChromaLowPeakBin; b <= kChromaHighPeakBin; ++b) {
+        if (weights[b] != 0.0f) {
+          bins.push_back(static_cast<uint16_t>(b));
+          mags.push_back(weights[b]);
+        }
       }
     }
   }
   const PitchClassMap map = pitch_class_map(std::atan2(s, c) / kTwoPi);
 
   std::vector<ChromaFrame> raw(n);
+  // The frames the tuning pass left, kBatch at a time.
+  std::size_t used = 0;
+  const auto transform_group = [&] {
+    spectra.frame_spectra(std::span<const std::size_t>(group.data(), used));
+    for (std::size_t j = 0; j < used; ++j) raw[group[j]] = chroma_of_spectrum(spectra.spectrum(j), map);
+    used = 0;
+  };
   for (std::size_t k = 0; k < n; ++k) {
     if (k % 8 != 0) {
-      raw[k] = raw_chroma(spectra, k, map);
+      group[used++] = k;
+      if (used == kBatch) transform_group();
       continue;
     }
     const std::size_t slot = k / 8;
@@ -284,6 +321,7 @@ std::vector<ChromaFrame> compute_chromagram(std::span<const float> samples) {
     for (std::size_t i = frame.first; i < last; ++i) weights[bins[i]] = mags[i];
     raw[k] = chroma_from_weights(weights, frame.peak, map);
   }
+  if (used > 0) transform_group();
   return smooth_chroma(raw);
 }
 

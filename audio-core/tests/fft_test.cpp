@@ -1,4 +1,5 @@
 #include "quaverly/fft.hpp"
+#include "quaverly/fft_batch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,45 @@ TEST(RealFft, ForwardMatchesADirectDft) {
       fft.forward(x.data(), part.data(), count);
       for (std::size_t k = 0; k < part.size(); ++k) {
         ASSERT_EQ(part[k], k < count ? bins[k] : untouched) << n << " " << count << " " << k;
+      }
+    }
+  }
+}
+
+TEST(RealFftBatch, EachInputGetsItsOwnTransform) {
+  // Batches of one to four different inputs, each against RealFft's bins:
+  // a prefix of them in out[j], nothing written past it or for unused inputs.
+  for (std::size_t n : {2048u, 8192u}) {
+    RealFftBatch batch(n);
+    RealFft single(n);
+    const std::size_t count = n == 8192 ? 1859 : n / 2 + 1;
+    for (std::size_t used = 1; used <= RealFftBatch::kWidth; ++used) {
+      std::vector<std::vector<float>> x;
+      std::vector<std::vector<std::complex<float>>> out;
+      std::complex<float>* outs[RealFftBatch::kWidth];
+      const std::complex<float> untouched{7.0f, -7.0f};
+      for (std::size_t j = 0; j < RealFftBatch::kWidth; ++j) {
+        x.push_back(noise(n, static_cast<unsigned>(100 * used + j)));
+        out.emplace_back(n / 2 + 1, untouched);
+        outs[j] = out[j].data();
+      }
+      for (std::size_t j = 0; j < used; ++j) std::copy(x[j].begin(), x[j].end(), batch.input(j));
+      batch.forward_inputs(used, outs, count);
+      for (std::size_t j = 0; j < RealFftBatch::kWidth; ++j) {
+        std::vector<std::complex<float>> want(n / 2 + 1);
+        single.forward(x[j].data(), want.data());
+        double worst = 0.0, scale = 0.0;
+        for (std::size_t k = 0; k < want.size(); ++k) {
+          if (j >= used || k >= count) {
+            ASSERT_EQ(out[j][k], untouched) << n << " " << used << " " << j << " " << k;
+            continue;
+          }
+          worst = std::max(worst, std::abs(std::complex<double>(out[j][k]) - std::complex<double>(want[k])));
+          scale = std::max(scale, std::abs(std::complex<double>(want[k])));
+        }
+        if (j < used) {
+          EXPECT_LT(worst / scale, 1e-6) << n << " " << used << " " << j;
+        }
       }
     }
   }

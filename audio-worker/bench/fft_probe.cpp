@@ -2,11 +2,13 @@
 // backends can be checked and timed side by side in WebAssembly.
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <cstdlib>
 
 #include "quaverly/fft.hpp"
+#include "quaverly/fft_batch.hpp"
 
 extern "C" {
 
@@ -22,6 +24,20 @@ EMSCRIPTEN_KEEPALIVE void quaverly_fft_forward(quaverly::RealFft* fft, const flo
 }
 EMSCRIPTEN_KEEPALIVE void quaverly_fft_inverse(quaverly::RealFft* fft, const float* in, float* out) {
   fft->inverse(reinterpret_cast<const std::complex<float>*>(in), out);
+}
+
+// `used` (at most 4) inputs of n floats one after another in, the first
+// `count` bins of each out, as interleaved (re, im) pairs one input after
+// another.
+EMSCRIPTEN_KEEPALIVE void quaverly_fft_batch_forward(std::size_t n, std::size_t used, const float* in, float* out,
+                                                     std::size_t count) {
+  quaverly::RealFftBatch batch(n);
+  std::complex<float>* outs[quaverly::RealFftBatch::kWidth] = {};
+  for (std::size_t j = 0; j < used && j < quaverly::RealFftBatch::kWidth; ++j) {
+    std::copy(in + j * n, in + (j + 1) * n, batch.input(j));
+    outs[j] = reinterpret_cast<std::complex<float>*>(out) + j * count;
+  }
+  batch.forward_inputs(used, outs, count);
 }
 
 // Runs `reps` transforms back to back, so timings leave out the cost of

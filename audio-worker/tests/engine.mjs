@@ -140,6 +140,19 @@ class FftProbeModule {
   create(n) {
     return new RealFftProbe(this.m, n);
   }
+  // The first `count` bins of each input's transform, side by side in one
+  // batch: an array of interleaved (re, im) pairs per input.
+  batchForward(inputs, count) {
+    const n = inputs[0].length;
+    const inPtr = this.m._quaverly_alloc(inputs.length * n * 4);
+    const outPtr = this.m._quaverly_alloc(inputs.length * count * 8);
+    inputs.forEach((x, j) => floatsAt(this.m, inPtr + j * n * 4, n).set(x));
+    this.m._quaverly_fft_batch_forward(n, inputs.length, inPtr, outPtr, count);
+    const out = inputs.map((_, j) => floatsAt(this.m, outPtr + j * count * 8, 2 * count).slice());
+    this.m._quaverly_free(inPtr);
+    this.m._quaverly_free(outPtr);
+    return out;
+  }
 }
 
 class RealFftProbe {

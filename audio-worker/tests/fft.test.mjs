@@ -100,6 +100,22 @@ for (const backend of ['avtx', 'kiss']) {
   });
 }
 
+describe('RealFftBatch', () => {
+  test('gives each input of a batch its own transform', async () => {
+    const probe = await FftProbe.load('avtx');
+    const n = 8192;
+    const count = 1859;
+    for (const used of [1, 3, 4]) {
+      const inputs = Array.from({ length: used }, (_, j) => noise(n, 10 * used + j));
+      const out = probe.batchForward(inputs, count);
+      inputs.forEach((x, j) => {
+        const { worst, scale } = worstError(out[j], directDft(x).subarray(0, 2 * count));
+        assert.ok(worst / scale < 1e-6, `${used} inputs, input ${j}: relative error ${worst / scale}`);
+      });
+    }
+  });
+});
+
 describe('spectrogram', () => {
   let engine;
   before(async () => {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quaverly/features.hpp"
-#include "quaverly/fft.hpp"
+#include "quaverly/fft_batch.hpp"
 
 namespace quaverly {
 
@@ -43,17 +43,24 @@ class ChromaSpectra {
  public:
   explicit ChromaSpectra(std::span<const float> samples);
 
+  static constexpr std::size_t kBatch = RealFftBatch::kWidth;
+
   std::size_t frame_count() const { return n_frames_; }
   // Magnitudes of bins 0..1858 of frame k; valid until the next call.
   std::span<const float> frame_spectrum(std::size_t k);
+  // The same for up to kBatch frames at once, which is cheaper where the
+  // transforms run side by side: spectrum(j) then holds frames[j]'s, until
+  // the next call.
+  void frame_spectra(std::span<const std::size_t> frames);
+  std::span<const float> spectrum(std::size_t j) const;
 
  private:
   std::span<const float> samples_;
   std::size_t n_frames_;
-  RealFft fft_;
+  RealFftBatch fft_;
   std::vector<float> window_;
-  std::vector<std::complex<float>> bins_;
-  std::vector<float> magnitudes_;
+  std::vector<std::complex<float>> bins_;  // kBatch frames' bins, one after another
+  std::vector<float> magnitudes_;         // the same for their magnitudes
   bool huge_samples_ = false;  // squared magnitudes could overflow
 };
 
