@@ -88,14 +88,21 @@ QUAVERLY_AVX2_CLONES void half_rate_outputs(const ResampleKernel& k, const float
     const auto tap = [&](std::size_t b, int t) {
       return vec::load<f32x8>((t % 2 == 0 ? even.data() : odd.data()) + 8 * b + t / 2);
     };
+    // The weights spread over whole vectors once, outside the block loop;
+    // the tap loops unrolled so the eight sums stay in registers.
+    f32x8 weights[kResampleTaps];
+    for (int t = 0; t < kResampleTaps; ++t) weights[t] = vec::broadcast<f32x8>(w[t]);
     for (std::size_t b = 0; b < blocks; ++b) {
       f32x8 lane[8];
-      for (int l = 0; l < 8; ++l) lane[l] = f32x8{} + vec::broadcast<vec::f32x8>(w[l]) * tap(b, l);
+#pragma GCC unroll 8
+      for (int l = 0; l < 8; ++l) lane[l] = f32x8{} + weights[l] * tap(b, l);
+#pragma GCC unroll 3
       for (int base = 8; base < 32; base += 8) {
-        for (int l = 0; l < 8; ++l) lane[l] += vec::broadcast<vec::f32x8>(w[base + l]) * tap(b, base + l);
+#pragma GCC unroll 8
+        for (int l = 0; l < 8; ++l) lane[l] += weights[base + l] * tap(b, base + l);
       }
       const f32x8 y = (((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]))) +
-                      vec::broadcast<vec::f32x8>(w[32]) * tap(b, 32);
+                      weights[32] * tap(b, 32);
       vec::store(out + 8 * b, normalised(y, k.sum));
     }
   }

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -45,16 +44,20 @@ QUAVERLY_VEC_INLINE V splat(T v) {
   return V{} + v;
 }
 
-// The same, keeping every bit (splat's addition turns -0 into +0).
-// Built as an initialiser list, which both compilers turn into one splat (a
-// loop of lane stores stays a loop through memory in WebAssembly).
-template <class V, class T, std::size_t... L>
-QUAVERLY_VEC_INLINE V broadcast_lanes(T x, std::index_sequence<L...>) {
-  return V{((void)L, x)...};
-}
+// The same, keeping every bit (splat's addition turns -0 into +0): lane 0
+// shuffled into every lane, which both compilers turn into one splat. A
+// loop of lane stores stays a loop through memory in WebAssembly; GCC builds
+// an initialiser list lane by lane in its AVX2 clones, and lowers a shuffle
+// in a nested helper for the default target before inlining it there.
 template <class V, class T>
 QUAVERLY_VEC_INLINE V broadcast(T x) {
-  return broadcast_lanes<V>(x, std::make_index_sequence<sizeof(V) / sizeof(T)>{});
+  const V first{x};
+  if constexpr (sizeof(V) / sizeof(T) == 8) {
+    return __builtin_shufflevector(first, first, 0, 0, 0, 0, 0, 0, 0, 0);
+  } else {
+    static_assert(sizeof(V) / sizeof(T) == 4, "four or eight lanes");
+    return __builtin_shufflevector(first, first, 0, 0, 0, 0);
+  }
 }
 
 // m ? 0 : v, lane by lane.
