@@ -1,9 +1,11 @@
 // quaverly batch REFERENCE FILE_OR_FOLDER... [--csv OUT]: the folder check.
 // The reference is measured once; each file is one comparison against it.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,14 +76,26 @@ int run_batch(int argc, char** argv) {
   const std::string reference_name = base_name(positional[0]);
   const auto reference_bytes = read_file_bytes(positional[0]);
   if (!reference_bytes.ok()) return fail(reference_bytes.error());
-  const auto reference = analyse_track(reference_bytes.value(), extension_hint(reference_name), "A");
-  if (!reference.ok()) return fail(reference.error());
+  const auto measure_reference = [&] {
+    return analyse_track(reference_bytes.value(), extension_hint(reference_name), "A");
+  };
 
   const auto files = collect_files({positional.begin() + 1, positional.end()});
-  if (!files.ok()) return fail(files.error());
+  if (!files.ok()) {
+    // An unreadable reference is still the failure to report first.
+    const auto reference = measure_reference();
+    return fail(reference.ok() ? files.error() : reference.error());
+  }
 
-  // Each worker takes the next file and runs its whole comparison, so both
-  // cores stay busy through every stage; rows keep the sorted file order.
+  // The reference is the first item of the parallel run, so the other
+  // workers start measuring their files meanwhile; a file waits for the
+  // reference only before its comparison. Each worker then takes the next
+  // file and runs its whole comparison, so both cores stay busy through
+  // every stage; rows keep the sorted file order.
+  std::optional<Result<TrackFeatures>> reference;
+  std::promise<void> reference_measured;
+  const std::shared_future<void> reference_ready = reference_measured.get_future().share();
+  std::atomic<bool> reference_failed{false};
   const ProgressSink quiet;  // one line per file instead
   const std::size_t count = files->size();
   std::vector<BatchRow> rows(count);
@@ -97,12 +111,23 @@ int run_batch(int argc, char** argv) {
     if (!bytes.ok()) return batch_error_row(name, kBatchReadError);
     const auto track = analyse_track(bytes.value(), extension_hint(name), "B");
     if (!track.ok()) return batch_error_row(name, track.error());
+    reference_ready.wait();
+    if (!reference->ok()) return BatchRow{};  // the run fails as a whole
     // The CSV row holds no audio, so no clips are made.
-    const auto output = compare_tracks(reference_name, reference.value(), name, track.value(), VocalStems{},
+    const auto output = compare_tracks(reference_name, reference->value(), name, track.value(), VocalStems{},
                                        shipped_reference_set(), quiet, {}, false);
     return output.ok() ? batch_row(name, output->report) : batch_error_row(name, output.error());
   };
-  parallel_for(count, threads, [&](std::size_t i) { rows[i] = check(i); });
+  parallel_for(count + 1, threads, [&](std::size_t i) {
+    if (i == 0) {
+      reference.emplace(measure_reference());
+      reference_failed = !reference->ok();
+      reference_measured.set_value();
+    } else if (!reference_failed) {
+      rows[i - 1] = check(i - 1);
+    }
+  });
+  if (!reference->ok()) return fail(reference->error());
   std::fprintf(stderr, "Done: %zu files checked.\n", count);
 
   const std::string csv = batch_csv(reference_name, rows);
