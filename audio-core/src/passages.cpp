@@ -313,13 +313,13 @@ class PassageSearch {
     const float* pa = a_.data() + i * 12;
     VF sum[K][NS];
     for (std::size_t m = 0; m < K; ++m) {
-      const VF a0 = splat<VF>(pa[12 * m]);
+      const VF a0 = vec::broadcast<VF>(pa[12 * m]);
       for (std::size_t s = 0; s < NS; ++s) sum[m][s] = a0 * load<VF>(bk.rows[s] + base[m]);
     }
     for (std::size_t p = 1; p < 12; ++p) {
       const int64_t at = static_cast<int64_t>(p) * stride_;
       for (std::size_t m = 0; m < K; ++m) {
-        const VF av = splat<VF>(pa[12 * m + p]);
+        const VF av = vec::broadcast<VF>(pa[12 * m + p]);
         for (std::size_t s = 0; s < NS; ++s) sum[m][s] = sum[m][s] + av * load<VF>(bk.rows[s] + at + base[m]);
       }
     }
@@ -344,7 +344,7 @@ class PassageSearch {
     const float* pa = a_.data() + i * 12;
     VF sum[NS]{};
     for (std::size_t p = 0; p < 12; ++p) {
-      const VF av = splat<VF>(pa[p]);
+      const VF av = vec::broadcast<VF>(pa[p]);
       for (std::size_t s = 0; s < NS; ++s) {
         VF column{};
         for (int l = 0; l < W::kLanes; ++l) {
@@ -367,10 +367,12 @@ class PassageSearch {
     VF run_value = st.run_value[s], run_sum = st.run_sum[s], best_value = st.best_value[s], best_sum = st.best_sum[s];
     VI run_start = st.run_start[s], best_end = st.best_end[s];
     VI i_v = splat<VI>(static_cast<int32_t>(i0));
+    // run_value <= 0 as the last step left it: the next step's restart.
+    VI ended = run_value <= 0.0f;
     for (int64_t k = 0; k < count; ++k, i_v += 1) {
       const VF sim = sims[k];
       const VI active = Masked ? ((i_v >= bk.lo) & (i_v < bk.hi)) : splat<VI>(-1);
-      const VI restart = (run_value <= 0.0f) & active;
+      const VI restart = ended & active;
       run_start = select(restart, i_v, run_start);
       run_sum = zero_where(restart, run_sum);
       run_value = zero_where(restart, run_value);
@@ -380,7 +382,8 @@ class PassageSearch {
       best_value = select(better, run_value, best_value);
       best_sum = select(better, run_sum, best_sum);
       best_end = select(better, i_v, best_end);
-      const VI close = (run_value <= 0.0f) & (best_value > 0.0f) & active;
+      ended = run_value <= 0.0f;
+      const VI close = ended & (best_value > 0.0f) & active;
       const VI emits = close & ((best_end - run_start) > static_cast<int32_t>(kMinPassagePooled) - 2);
       if (any(emits)) [[unlikely]] {
         for (int l = 0; l < W::kLanes; ++l) {
