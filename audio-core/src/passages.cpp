@@ -305,7 +305,9 @@ class PassageSearch {
   }
 
   // Steps i .. i + K - 1 whose lanes read B's columns base[m] onward: each
-  // lane's dot product sums its 12 terms in class order.
+  // lane's dot product sums its 12 terms in class order. A's classes are
+  // broadcast (one instruction from memory) rather than splat: chroma is
+  // never negative, so there is no -0 whose sign splat would drop.
   template <class W, std::size_t NS, std::size_t K>
   QUAVERLY_VEC_INLINE void contiguous_similarities(const Block<W, NS>& bk, int64_t i, const std::array<int64_t, K>& base,
                                                    typename W::VF (&sims)[NS][kChunk], int64_t k) {
