@@ -98,7 +98,7 @@ int best_lag(std::span<const float> ea, std::span<const float> eb, std::size_t f
     f32x8 score[kGroups]{};
     const auto masked = [&](int64_t i) {
       const i32x8 at = vec::splat<i32x8>(static_cast<int32_t>(i));
-      const f32x8 x = vec::splat<f32x8>(ea[static_cast<std::size_t>(i)]);
+      const f32x8 x = vec::broadcast<f32x8>(ea[static_cast<std::size_t>(i)]);
       for (int g = 0; g < kGroups; ++g) {
         const f32x8 product = x * vec::load<f32x8>(b0 + i + chunk + g * kLanes);
         score[g] += vec::zero_where(~((at >= lo[g]) & (at < hi[g])), product);
@@ -109,7 +109,7 @@ int best_lag(std::span<const float> ea, std::span<const float> eb, std::size_t f
     int64_t i = first;
     for (; i < inner_lo; ++i) masked(i);
     for (; i < inner_hi; ++i) {
-      const f32x8 x = vec::splat<f32x8>(ea[static_cast<std::size_t>(i)]);
+      const f32x8 x = vec::broadcast<f32x8>(ea[static_cast<std::size_t>(i)]);
       for (int g = 0; g < kGroups; ++g) score[g] += x * vec::load<f32x8>(b0 + i + chunk + g * kLanes);
     }
     for (; i < last; ++i) masked(i);
