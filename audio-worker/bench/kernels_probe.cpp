@@ -21,9 +21,9 @@
 #include "bench_inputs.hpp"
 #include "quaverly/chromagram.hpp"
 #include "quaverly/cohort.hpp"
-#include "quaverly/grid.hpp"
 #include "quaverly/cover.hpp"
 #include "quaverly/dtw.hpp"
+#include "quaverly/grid.hpp"
 #include "quaverly/jobs.hpp"
 
 namespace {
