@@ -35,7 +35,6 @@ struct RealFftBatch::Plan {
   explicit Plan(std::size_t n)
       : cfg(kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr)),
         inputs(kWidth * n),
-        zeros(n, 0.0f),
         lanes(n),
         bins(n / 2 + 1) {}
   ~Plan() { kiss_fftr_free(cfg); }
@@ -44,7 +43,6 @@ struct RealFftBatch::Plan {
 
   kiss_fftr_cfg cfg;
   std::vector<float> inputs;  // kWidth inputs of n, one after another
-  std::vector<float> zeros;   // stands in for the inputs a batch leaves unused
   std::vector<kiss_fft_scalar> lanes;
   std::vector<kiss_fft_cpx> bins;
 };
@@ -64,8 +62,9 @@ void RealFftBatch::forward_inputs(std::size_t used, std::complex<float>* const* 
   if (count > n_ / 2 + 1) count = n_ / 2 + 1;
   if (used == 0 || count == 0) return;
   Plan& p = *plan_;
-  const float* in[kWidth];
-  for (std::size_t j = 0; j < kWidth; ++j) in[j] = j < used ? input(j) : p.zeros.data();
+  // Unused inputs go through too, holding whatever they last held: the lanes
+  // never mix, and their bins are not handed out.
+  const float* in[kWidth] = {input(0), input(1), input(2), input(3)};
   auto* lanes = reinterpret_cast<float*>(p.lanes.data());
   for (std::size_t i = 0; i < n_; i += 4) {
     f32x4 a = vec::load<f32x4>(in[0] + i);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "nan_order.hpp"
+
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #elif defined(__wasm_simd128__)
@@ -20,11 +22,6 @@ constexpr float kVoicingRatio = 2.2f;
 constexpr float kJumpCost = 0.08f;  // per semitone, capped at an octave
 
 float grid_pitch(float c) { return 45.0f + 0.2f * c; }
-
-// NaN sorts above every number, so sorting is well defined on any input.
-// A function object, so the selection inlines it (a function pointer stays
-// an indirect call in WebAssembly).
-constexpr auto less_nan_last = [](float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
 
 // Candidates in ascending pitch order inserted after every candidate at
 // least as strong: a stable sort by strength cut at five.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "avx2_clones.hpp"
+#include "nan_order.hpp"
 #include "vec.hpp"
 
 namespace quaverly {
@@ -14,10 +15,6 @@ namespace {
 
 constexpr std::size_t kWordFrames = 8;
 constexpr float kLogFloor = 1e-6f;
-
-// NaN sorts above every number. A function object, so the sorts inline it
-// (a function pointer stays an indirect call in WebAssembly).
-constexpr auto less_nan_last = [](float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
 
 float logistic(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
