@@ -44,6 +44,9 @@ struct Wide {
 // Zero columns on both sides of B's pitch-class rows, so a lane block whose
 // line has run off either end still loads inside the buffer.
 constexpr int64_t kPad = Wide::kLanes;
+// Row length of B's rows (the padding past the end included), so whole
+// groups of vectors fit.
+constexpr int64_t kStrideMultiple = 32;
 
 constexpr float kBaseline = 0.25f;
 constexpr float kFrameSecs = 512.0f / 22050.0f;
@@ -82,8 +85,10 @@ int mod12(int32_t s) { return static_cast<int>((s % 12 + 12) % 12); }
 // The search state of NS shifts across the lanes (one line per lane). A
 // best with a positive value always belongs to the current run (a run that
 // ends closes it), so its start is the run's start.
+// (alignas: GCC gives a member of a dependent vector type only 16 bytes of
+// alignment, but loads it as a whole vector.)
 template <class W, std::size_t NS>
-struct LaneState {
+struct alignas(sizeof(typename W::VF)) LaneState {
   typename W::VF run_value[NS]{}, run_sum[NS]{}, best_value[NS]{}, best_sum[NS]{};
   typename W::VI run_start[NS]{}, best_end[NS]{};
 };
@@ -106,7 +111,7 @@ class PassageSearch {
       for (std::size_t p = 0; p < 12; ++p) a_[i * 12 + p] = pooled_a[i][p];
     }
     n_b_ = bs.empty() ? 0 : static_cast<int64_t>((bs[0].size() + kPoolFrames - 1) / kPoolFrames);
-    stride_ = n_b_ + 2 * kPad;
+    stride_ = (n_b_ + 2 * kPad + kStrideMultiple - 1) / kStrideMultiple * kStrideMultiple;
     // Pitch-class rows of each B: row q and row q + 12 hold class q of every
     // pooled frame, so one load gives a class for neighbouring lines, and the
     // 12 rows that shift s reads against A's classes 0..11, classes
@@ -120,7 +125,6 @@ class PassageSearch {
         }
       }
     }
-    lane_out_.resize(static_cast<std::size_t>(Wide::kLanes) * kShiftsPerPass);
   }
 
   std::vector<std::vector<Passage>> run(std::span<const Target> shifts, std::span<const float> speeds,
@@ -164,32 +168,98 @@ class PassageSearch {
   }
 #endif
 
+  // A chunk of A's frames at a time: first every shift's similarities of
+  // those frames to all of B's columns, then every line of every speed
+  // through the chunk, so the speeds share the similarities. Each block of
+  // lines keeps its state between chunks.
   template <class W, std::size_t NS>
-  QUAVERLY_VEC_INLINE void pass(std::span<const Target> shifts, std::span<const float> speeds, std::span<std::vector<Passage>> lists) {
+  QUAVERLY_VEC_INLINE void pass(std::span<const Target> targets, std::span<const float> speeds,
+                                std::span<std::vector<Passage>> lists) {
+    std::array<const float*, NS> rows;
+    std::array<int32_t, NS> shifts;
+    for (std::size_t s = 0; s < NS; ++s) {
+      shifts[s] = targets[s].shift;
+      rows[s] = b_rows_[targets[s].table].data() + (12 - mod12(targets[s].shift)) * stride_;
+    }
+    std::vector<Block<W, NS>> blocks;
+    std::vector<std::size_t> speed_ends;  // each speed's blocks end there, in line order
+    uint32_t line = 0;
     for (const float r : speeds) {
       if (!(r >= 0.5f && r <= 2.0f)) continue;
       const int64_t first = -static_cast<int64_t>(std::ceil(r * static_cast<float>(n_a_)));
       for (int64_t o = first; o <= n_b_; o += W::kLanes) {
-        block<W, NS>(r, o, std::min<int64_t>(W::kLanes, n_b_ + 1 - o), shifts, lists);
+        const int64_t lanes = std::min<int64_t>(W::kLanes, n_b_ + 1 - o);
+        blocks.push_back(make_block<W, NS>(r, o, lanes, line));
+        line += static_cast<uint32_t>(lanes);
+      }
+      speed_ends.push_back(blocks.size());
+    }
+    found_.clear();
+    sims_.resize(NS * kChunk * static_cast<std::size_t>(stride_));
+    std::vector<std::size_t> next(speed_ends.size());
+    for (int64_t c0 = 0; c0 < n_a_; c0 += kChunk) {
+      const int64_t c1 = std::min<int64_t>(c0 + kChunk, n_a_);
+      // The similarities a few columns at a time, each block walked as soon
+      // as its columns are ready, so it reads them from the nearest cache.
+      for (std::size_t v = 0; v < next.size(); ++v) next[v] = v == 0 ? 0 : speed_ends[v - 1];
+      for (int64_t col = 0; col < stride_; col += kTile) {
+        const int64_t col_end = std::min(col + kTile, stride_);
+        chunk_similarities<W, NS>(rows, c0, c1, col, col_end);
+        for (std::size_t v = 0; v < next.size(); ++v) {
+          for (; next[v] < speed_ends[v] && last_column<W>(blocks[next[v]], c1) < col_end; ++next[v]) {
+            walk_chunk<W, NS>(blocks[next[v]], shifts, c0, c1);
+          }
+        }
+      }
+    }
+    // End of the lines: each shift's open best.
+    for (const auto& bk : blocks) {
+      for (int64_t l = 0; l < bk.lanes; ++l) {
+        for (std::size_t s = 0; s < NS; ++s) {
+          const auto& st = bk.st;
+          if (st.best_value[s][l] > 0.0f &&
+              st.best_end[s][l] + 1 - st.run_start[s][l] >= static_cast<int32_t>(kMinPassagePooled)) {
+            found_.push_back({bk.line0 + static_cast<uint32_t>(l), static_cast<uint32_t>(s),
+                              passage(bk.r, bk.o0 + l, st.run_start[s][l], st.best_end[s][l], st.best_sum[s][l],
+                                      st.best_value[s][l], shifts[s])});
+          }
+        }
+      }
+    }
+    // Into each shift's list line by line, in the order of the lines and on
+    // each line in the order found, cut to its best whenever it grows past
+    // the cap.
+    std::stable_sort(found_.begin(), found_.end(),
+                     [](const Found& x, const Found& y) { return x.shift != y.shift ? x.shift < y.shift : x.line < y.line; });
+    for (std::size_t k = 0; k < found_.size(); ++k) {
+      auto& list = lists[found_[k].shift];
+      list.push_back(found_[k].passage);
+      const bool line_done = k + 1 == found_.size() || found_[k + 1].shift != found_[k].shift ||
+                             found_[k + 1].line != found_[k].line;
+      if (line_done && list.size() > kPassageListCap) {
+        std::stable_sort(list.begin(), list.end(), [](const Passage& x, const Passage& y) { return x.score > y.score; });
+        list.resize(kPassageListKeep);
       }
     }
   }
 
-  // Everything one block of lines shares.
+  // One block of lines: the lines o0 .. o0 + lanes - 1 at speed r, the
+  // steps where each lane is on its line, and the lanes' search state.
   template <class W, std::size_t NS>
-  struct Block {
+  struct alignas(sizeof(typename W::VF)) Block {
     float r;
-    int64_t o0;
+    int64_t o0, lanes;
+    uint32_t line0;  // index of the first line among the pass's lines
     bool unit_speed;
-    typename W::VI lo, hi, iota;
+    int64_t i_min, i_max;  // steps where any lane is on its line
+    int64_t all_lo, all_hi;  // steps where every lane is (none if all_lo >= all_hi)
+    typename W::VI lo, hi;
     typename W::VF offsets;
-    std::array<const float*, NS> rows;  // shift's row for A's class 0, at column 0
-    std::array<int32_t, NS> shifts;
+    LaneState<W, NS> st;
   };
 
-  // Follows the lines o0 .. o0 + lanes - 1 together.
   template <class W, std::size_t NS>
-  QUAVERLY_VEC_INLINE void block(float r, int64_t o0, int64_t lanes, std::span<const Target> shifts, std::span<std::vector<Passage>> lists) {
+  Block<W, NS> make_block(float r, int64_t o0, int64_t lanes, uint32_t line0) const {
     std::array<int64_t, W::kLanes> lo{}, hi{};
     int64_t i_min = std::numeric_limits<int64_t>::max(), i_max = 0;
     for (int64_t l = 0; l < lanes; ++l) {
@@ -208,66 +278,112 @@ class PassageSearch {
         i_max = std::max(i_max, end);
       }
     }
-    Block<W, NS> bk{r, o0, r == 1.0f, {}, {}, {}, {}, {}, {}};
+    Block<W, NS> bk{};
+    bk.r = r;
+    bk.o0 = o0;
+    bk.lanes = lanes;
+    bk.line0 = line0;
+    bk.unit_speed = r == 1.0f;
+    bk.i_min = i_min;
+    bk.i_max = i_max;
+    bk.all_lo = *std::max_element(lo.begin(), lo.end());
+    bk.all_hi = *std::min_element(hi.begin(), hi.end());
     for (int l = 0; l < W::kLanes; ++l) {
       bk.lo[l] = static_cast<int32_t>(lo[static_cast<std::size_t>(l)]);
       bk.hi[l] = static_cast<int32_t>(hi[static_cast<std::size_t>(l)]);
-      bk.iota[l] = l;
       bk.offsets[l] = static_cast<float>(o0 + l);
     }
-    for (std::size_t s = 0; s < NS; ++s) {
-      bk.shifts[s] = shifts[s].shift;
-      bk.rows[s] = b_rows_[shifts[s].table].data() + (12 - mod12(shifts[s].shift)) * stride_ + kPad;
-    }
-    for (auto& buffer : lane_out_) buffer.clear();
-    LaneState<W, NS> st;
-    // Where every lane is on its line the steps need no masks.
-    const int64_t all_lo = *std::max_element(lo.begin(), lo.end());
-    const int64_t all_hi = *std::min_element(hi.begin(), hi.end());
-    if (all_lo < all_hi) {
-      steps<W, NS, true>(bk, st, i_min, all_lo);
-      steps<W, NS, false>(bk, st, all_lo, all_hi);
-      steps<W, NS, true>(bk, st, all_hi, i_max);
-    } else {
-      steps<W, NS, true>(bk, st, i_min, i_max);
-    }
-    // End of the lines, in line order: each shift's open best, then the cap.
-    for (int64_t l = 0; l < lanes; ++l) {
+    return bk;
+  }
+
+  static constexpr int64_t kChunk = 32;
+  static constexpr int64_t kTile = 64;  // columns of sims_ filled at a time
+
+  // Similarities of A's frames c0 .. c1 - 1 to every column of B's rows
+  // (the padding too), for each shift: sims_[s][k][column]. Each sums its 12
+  // terms in class order. A's classes are broadcast (one instruction from
+  // memory) rather than splat, which would turn a -0 into +0.
+  template <class W, std::size_t NS>
+  QUAVERLY_VEC_INLINE void chunk_similarities(const std::array<const float*, NS>& rows, int64_t c0, int64_t c1,
+                                               int64_t col_begin, int64_t col_end) {
+    using VF = typename W::VF;
+    constexpr int64_t kLanes = W::kLanes;
+    constexpr int64_t kGroup = 4;  // independent sums, to hide the additions' latency
+    static_assert(kStrideMultiple % (kGroup * kLanes) == 0 && kTile % (kGroup * kLanes) == 0);
+    for (int64_t i = c0; i < c1; ++i) {
+      const float* pa = a_.data() + i * 12;
       for (std::size_t s = 0; s < NS; ++s) {
-        auto& buffer = lane_out_[static_cast<std::size_t>(l) * kShiftsPerPass + s];
-        if (st.best_value[s][l] > 0.0f &&
-            st.best_end[s][l] + 1 - st.run_start[s][l] >= static_cast<int32_t>(kMinPassagePooled)) {
-          buffer.push_back(passage(r, o0 + l, st.run_start[s][l], st.best_end[s][l], st.best_sum[s][l],
-                                   st.best_value[s][l], bk.shifts[s]));
-        }
-        auto& list = lists[s];
-        list.insert(list.end(), buffer.begin(), buffer.end());
-        if (list.size() > kPassageListCap) {
-          std::stable_sort(list.begin(), list.end(), [](const Passage& x, const Passage& y) { return x.score > y.score; });
-          list.resize(kPassageListKeep);
+        const float* row = rows[s];
+        float* out = sims_.data() + (static_cast<int64_t>(s) * kChunk + (i - c0)) * stride_;
+        for (int64_t j = col_begin; j < col_end; j += kGroup * kLanes) {
+          VF sum[kGroup];
+          const VF a0 = vec::broadcast<VF>(pa[0]);
+          for (int64_t m = 0; m < kGroup; ++m) sum[m] = a0 * load<VF>(row + j + m * kLanes);
+          for (int64_t p = 1; p < 12; ++p) {
+            const VF av = vec::broadcast<VF>(pa[p]);
+            const float* at = row + p * stride_ + j;
+            for (int64_t m = 0; m < kGroup; ++m) sum[m] = sum[m] + av * load<VF>(at + m * kLanes);
+          }
+          for (int64_t m = 0; m < kGroup; ++m) vec::store(out + j + m * kLanes, sum[m]);
         }
       }
     }
   }
 
-  // Steps i_begin .. i_end - 1 of the block's lines. Masked: some lanes are
-  // off their line there and keep their state. A chunk of steps at a time:
-  // first every shift's similarities, then each shift's run bookkeeping on
-  // its own, so its state stays in registers.
-  template <class W, std::size_t NS, bool Masked>
-  QUAVERLY_VEC_INLINE void steps(const Block<W, NS>& bk, LaneState<W, NS>& st, int64_t i_begin, int64_t i_end) {
-    using VF = typename W::VF;
-    for (int64_t i0 = i_begin; i0 < i_end; i0 += kChunk) {
-      const int64_t count = std::min<int64_t>(kChunk, i_end - i0);
-      alignas(64) VF sims[NS][kChunk];
-      int64_t k = 0;
-      for (; k + 1 < count; k += 2) similarity_pair<W, NS>(bk, i0 + k, sims, k);
-      if (k < count) similarities<W, NS>(bk, i0 + k, contiguous_base<W, NS>(bk, i0 + k), sims, k);
-      for (std::size_t s = 0; s < NS; ++s) runs<W, NS, Masked>(bk, st, s, i0, count, sims[s]);
+  // The block's steps in the chunk c0 .. c1 - 1.
+  template <class W, std::size_t NS>
+  QUAVERLY_VEC_INLINE void walk_chunk(Block<W, NS>& bk, const std::array<int32_t, NS>& shifts, int64_t c0, int64_t c1) {
+    const int64_t b = std::max(c0, bk.i_min), e = std::min(c1, bk.i_max);
+    if (b >= e) return;
+    if (bk.all_lo < bk.all_hi) {
+      walk<W, NS, true>(bk, shifts, c0, b, std::min(e, bk.all_lo));
+      walk<W, NS, false>(bk, shifts, c0, std::max(b, bk.all_lo), std::min(e, bk.all_hi));
+      walk<W, NS, true>(bk, shifts, c0, std::max(b, bk.all_hi), e);
+    } else {
+      walk<W, NS, true>(bk, shifts, c0, b, e);
     }
   }
 
-  static constexpr int64_t kChunk = 32;
+  // The last column of sims_ (counted from the padding's start) that the
+  // block reads in the chunk ending at c1, or a little more.
+  template <class W, std::size_t NS>
+  int64_t last_column(const Block<W, NS>& bk, int64_t c1) const {
+    const double j = std::ceil(static_cast<double>(bk.r) * static_cast<double>(c1 - 1) + static_cast<double>(bk.o0)) +
+                     static_cast<double>(W::kLanes) + 2.0;
+    return static_cast<int64_t>(std::clamp(j + static_cast<double>(kPad), 0.0, static_cast<double>(stride_ - 1)));
+  }
+
+  // Steps i_begin .. i_end - 1 (inside the chunk from c0) of the block's
+  // lines. Masked: some lanes are off their line there and keep their state.
+  template <class W, std::size_t NS, bool Masked>
+  QUAVERLY_VEC_INLINE void walk(Block<W, NS>& bk, const std::array<int32_t, NS>& shifts, int64_t c0, int64_t i_begin,
+                                int64_t i_end) {
+    using VF = typename W::VF;
+    using VI = typename W::VI;
+    if (i_begin >= i_end) return;
+    const int64_t count = i_end - i_begin;
+    const int64_t plane = kChunk * stride_;
+    alignas(64) VF sims[NS][kChunk];
+    for (int64_t k = 0; k < count; ++k) {
+      const int64_t i = i_begin + k;
+      const float* at = sims_.data() + (i - c0) * stride_ + kPad;  // column 0 of B
+      const auto base = contiguous_base<W>(bk, i);
+      if (base) {
+        const int64_t b = std::clamp<int64_t>(*base, -kPad, n_b_ + kPad - W::kLanes);
+        for (std::size_t s = 0; s < NS; ++s) sims[s][k] = load<VF>(at + static_cast<int64_t>(s) * plane + b);
+      } else {
+        // Off B's ends every lane is off its line, and any column of the
+        // padding will do.
+        const VI j_v = round_away<VI>(splat<VF>(bk.r * static_cast<float>(i)) + bk.offsets);
+        for (std::size_t s = 0; s < NS; ++s) {
+          for (int l = 0; l < W::kLanes; ++l) {
+            sims[s][k][l] = at[static_cast<int64_t>(s) * plane + std::clamp<int64_t>(j_v[l], -kPad, n_b_ + kPad - 1)];
+          }
+        }
+      }
+    }
+    for (std::size_t s = 0; s < NS; ++s) runs<W, NS, Masked>(bk, s, shifts[s], i_begin, count, sims[s]);
+  }
 
   // B's first column for the lanes at step i, if their columns are
   // neighbours (always at unit speed).
@@ -278,99 +394,39 @@ class PassageSearch {
     if (bk.unit_speed) return i + bk.o0;
     const VI j_v = round_away<VI>(splat<VF>(bk.r * static_cast<float>(i)) + bk.offsets);
     const int64_t base = j_v[0];
-    if (any((j_v - bk.iota) != splat<VI>(static_cast<int32_t>(base)))) return std::nullopt;
+    VI iota;
+    for (int l = 0; l < W::kLanes; ++l) iota[l] = l;
+    if (any((j_v - iota) != splat<VI>(static_cast<int32_t>(base)))) return std::nullopt;
     return base;
   }
 
-  // Steps i and i + 1 together where both read neighbouring columns: two
-  // independent chains of sums per shift hide the additions' latency.
-  template <class W, std::size_t NS>
-  QUAVERLY_VEC_INLINE void similarity_pair(const Block<W, NS>& bk, int64_t i, typename W::VF (&sims)[NS][kChunk],
-                                           int64_t k) {
-    const auto b0 = contiguous_base<W, NS>(bk, i);
-    const auto b1 = contiguous_base<W, NS>(bk, i + 1);
-    if (b0 && b1) {
-      contiguous_similarities<W, NS, 2>(bk, i, {clamped_base<W>(*b0), clamped_base<W>(*b1)}, sims, k);
-    } else {
-      similarities<W, NS>(bk, i, b0, sims, k);
-      similarities<W, NS>(bk, i + 1, b1, sims, k + 1);
-    }
-  }
-
-  // Off B's ends every lane is off its line, and any columns inside the
-  // padding will do.
-  template <class W>
-  int64_t clamped_base(int64_t base) const {
-    return std::clamp<int64_t>(base, -kPad, n_b_ + kPad - W::kLanes);
-  }
-
-  // Steps i .. i + K - 1 whose lanes read B's columns base[m] onward: each
-  // lane's dot product sums its 12 terms in class order. A's classes are
-  // broadcast (one instruction from memory) rather than splat: chroma is
-  // never negative, so there is no -0 whose sign splat would drop.
-  template <class W, std::size_t NS, std::size_t K>
-  QUAVERLY_VEC_INLINE void contiguous_similarities(const Block<W, NS>& bk, int64_t i, const std::array<int64_t, K>& base,
-                                                   typename W::VF (&sims)[NS][kChunk], int64_t k) {
-    using VF = typename W::VF;
-    const float* pa = a_.data() + i * 12;
-    VF sum[K][NS];
-    for (std::size_t m = 0; m < K; ++m) {
-      const VF a0 = vec::broadcast<VF>(pa[12 * m]);
-      for (std::size_t s = 0; s < NS; ++s) sum[m][s] = a0 * load<VF>(bk.rows[s] + base[m]);
-    }
-    for (std::size_t p = 1; p < 12; ++p) {
-      const int64_t at = static_cast<int64_t>(p) * stride_;
-      for (std::size_t m = 0; m < K; ++m) {
-        const VF av = vec::broadcast<VF>(pa[12 * m + p]);
-        for (std::size_t s = 0; s < NS; ++s) sum[m][s] = sum[m][s] + av * load<VF>(bk.rows[s] + at + base[m]);
-      }
-    }
-    for (std::size_t m = 0; m < K; ++m) {
-      for (std::size_t s = 0; s < NS; ++s) sims[s][k + static_cast<int64_t>(m)] = sum[m][s];
-    }
-  }
-
-  // Step i's similarity on every lane's line for each shift, into sims[s][k];
-  // `contiguous` is contiguous_base(bk, i). Lanes whose columns are not
-  // neighbours are gathered one by one, summed in the same order.
-  template <class W, std::size_t NS>
-  QUAVERLY_VEC_INLINE void similarities(const Block<W, NS>& bk, int64_t i, std::optional<int64_t> contiguous,
-                                        typename W::VF (&sims)[NS][kChunk], int64_t k) {
-    using VF = typename W::VF;
-    using VI = typename W::VI;
-    if (contiguous) {
-      contiguous_similarities<W, NS, 1>(bk, i, {clamped_base<W>(*contiguous)}, sims, k);
-      return;
-    }
-    const VI j_v = round_away<VI>(splat<VF>(bk.r * static_cast<float>(i)) + bk.offsets);
-    const float* pa = a_.data() + i * 12;
-    VF sum[NS]{};
-    for (std::size_t p = 0; p < 12; ++p) {
-      const VF av = vec::broadcast<VF>(pa[p]);
-      for (std::size_t s = 0; s < NS; ++s) {
-        VF column{};
-        for (int l = 0; l < W::kLanes; ++l) {
-          const int64_t j = std::clamp<int64_t>(j_v[l], -kPad, n_b_ + kPad - 1);
-          column[l] = bk.rows[s][static_cast<int64_t>(p) * stride_ + j];
-        }
-        sum[s] = sum[s] + av * column;
-      }
-    }
-    for (std::size_t s = 0; s < NS; ++s) sims[s][k] = sum[s];
-  }
-
   // The run bookkeeping of shift s over steps i0 .. i0 + count - 1, without
-  // branches but for the rare closing of a passage.
+  // branches. A passage closes in only a few chunks in a hundred, so the
+  // chunk first runs without emitting and notes whether any would close; only
+  // then is it run again from the same state, emitting (the same steps, so the
+  // same passages in the same order).
   template <class W, std::size_t NS, bool Masked>
-  QUAVERLY_VEC_INLINE void runs(const Block<W, NS>& bk, LaneState<W, NS>& st, std::size_t s, int64_t i0,
-                                int64_t count, const typename W::VF* sims) {
+  QUAVERLY_VEC_INLINE void runs(Block<W, NS>& bk, std::size_t s, int32_t shift, int64_t i0, int64_t count,
+                                const typename W::VF* sims) {
+    if (run_chunk<W, NS, Masked, false>(bk, s, shift, i0, count, sims)) [[unlikely]] {
+      run_chunk<W, NS, Masked, true>(bk, s, shift, i0, count, sims);
+    }
+  }
+
+  // One pass of runs() over the chunk. Without Emit, returns whether a
+  // passage would have been emitted, and then leaves the state as it was.
+  template <class W, std::size_t NS, bool Masked, bool Emit>
+  QUAVERLY_VEC_INLINE bool run_chunk(Block<W, NS>& bk, std::size_t s, int32_t shift, int64_t i0, int64_t count,
+                                     const typename W::VF* sims) {
     using VF = typename W::VF;
     using VI = typename W::VI;
+    LaneState<W, NS>& st = bk.st;
     VF run_value = st.run_value[s], run_sum = st.run_sum[s], best_value = st.best_value[s], best_sum = st.best_sum[s];
     VI run_start = st.run_start[s], best_end = st.best_end[s];
     VI i_v = splat<VI>(static_cast<int32_t>(i0));
     // run_value <= 0 as the last step left it: the next step's restart.
     VI ended = run_value <= 0.0f;
+    VI emitted{};
     for (int64_t k = 0; k < count; ++k, i_v += 1) {
       const VF sim = sims[k];
       const VI active = Masked ? ((i_v >= bk.lo) & (i_v < bk.hi)) : splat<VI>(-1);
@@ -387,14 +443,21 @@ class PassageSearch {
       ended = run_value <= 0.0f;
       const VI close = ended & (best_value > 0.0f) & active;
       const VI emits = close & ((best_end - run_start) > static_cast<int32_t>(kMinPassagePooled) - 2);
-      if (any(emits)) [[unlikely]] {
-        for (int l = 0; l < W::kLanes; ++l) {
-          if (emits[l] == 0) continue;
-          lane_out_[static_cast<std::size_t>(l) * kShiftsPerPass + s].push_back(
-              passage(bk.r, bk.o0 + l, run_start[l], best_end[l], best_sum[l], best_value[l], bk.shifts[s]));
+      if constexpr (Emit) {
+        if (any(emits)) [[unlikely]] {
+          for (int l = 0; l < W::kLanes; ++l) {
+            if (emits[l] == 0) continue;
+            found_.push_back({bk.line0 + static_cast<uint32_t>(l), static_cast<uint32_t>(s),
+                              passage(bk.r, bk.o0 + l, run_start[l], best_end[l], best_sum[l], best_value[l], shift)});
+          }
         }
+      } else {
+        emitted |= emits;
       }
       best_value = zero_where(close, best_value);
+    }
+    if constexpr (!Emit) {
+      if (any(emitted)) return true;
     }
     st.run_value[s] = run_value;
     st.run_sum[s] = run_sum;
@@ -402,6 +465,7 @@ class PassageSearch {
     st.best_sum[s] = best_sum;
     st.run_start[s] = run_start;
     st.best_end[s] = best_end;
+    return false;
   }
 
   static Passage passage(float r, int64_t o, int32_t start, int32_t end, float sum, float value, int32_t shift) {
@@ -417,10 +481,17 @@ class PassageSearch {
     return p;
   }
 
+  // A passage found on a line of the pass, for the list of its shift.
+  struct Found {
+    uint32_t line, shift;
+    Passage passage;
+  };
+
   std::vector<float> a_;  // [pooled frame][class]
   std::vector<std::vector<float>> b_rows_;  // per B sequence
   int64_t n_a_ = 0, n_b_ = 0, stride_ = 0;
-  std::vector<std::vector<Passage>> lane_out_;  // [lane][shift of the pass]
+  std::vector<float> sims_;  // [shift of the pass][step of the chunk][column]
+  std::vector<Found> found_;
 };
 
 // The single best passage of a against each of the equally long bs (shift
