@@ -299,33 +299,46 @@ class PassageSearch {
   static constexpr int64_t kChunk = 32;
   static constexpr int64_t kTile = 64;  // columns of sims_ filled at a time
 
-  // Similarities of A's frames c0 .. c1 - 1 to every column of B's rows
-  // (the padding too), for each shift: sims_[s][k][column]. Each sums its 12
-  // terms in class order. A's classes are broadcast (one instruction from
-  // memory) rather than splat, which would turn a -0 into +0.
+  // Similarities of A's frames c0 .. c1 - 1 to the columns col_begin ..
+  // col_end - 1 of B's rows (counted from the padding's start), for each
+  // shift: sims_[s][k][column]. Two frames at a time, so every shift's and
+  // frame's sum is its own chain of additions (hiding their latency).
   template <class W, std::size_t NS>
   QUAVERLY_VEC_INLINE void chunk_similarities(const std::array<const float*, NS>& rows, int64_t c0, int64_t c1,
                                                int64_t col_begin, int64_t col_end) {
+    int64_t i = c0;
+    for (; i + 1 < c1; i += 2) frame_similarities<W, NS, 2>(rows, c0, i, col_begin, col_end);
+    if (i < c1) frame_similarities<W, NS, 1>(rows, c0, i, col_begin, col_end);
+  }
+
+  // Frames i .. i + K - 1 of chunk_similarities(). Each sum runs over the 12
+  // classes in order. A's classes are broadcast (one instruction from memory)
+  // rather than splat, which would turn a -0 into +0.
+  template <class W, std::size_t NS, std::size_t K>
+  QUAVERLY_VEC_INLINE void frame_similarities(const std::array<const float*, NS>& rows, int64_t c0, int64_t i,
+                                               int64_t col_begin, int64_t col_end) {
     using VF = typename W::VF;
-    constexpr int64_t kLanes = W::kLanes;
-    constexpr int64_t kGroup = 4;  // independent sums, to hide the additions' latency
-    static_assert(kStrideMultiple % (kGroup * kLanes) == 0 && kTile % (kGroup * kLanes) == 0);
-    for (int64_t i = c0; i < c1; ++i) {
-      const float* pa = a_.data() + i * 12;
-      for (std::size_t s = 0; s < NS; ++s) {
-        const float* row = rows[s];
-        float* out = sims_.data() + (static_cast<int64_t>(s) * kChunk + (i - c0)) * stride_;
-        for (int64_t j = col_begin; j < col_end; j += kGroup * kLanes) {
-          VF sum[kGroup];
-          const VF a0 = vec::broadcast<VF>(pa[0]);
-          for (int64_t m = 0; m < kGroup; ++m) sum[m] = a0 * load<VF>(row + j + m * kLanes);
-          for (int64_t p = 1; p < 12; ++p) {
-            const VF av = vec::broadcast<VF>(pa[p]);
-            const float* at = row + p * stride_ + j;
-            for (int64_t m = 0; m < kGroup; ++m) sum[m] = sum[m] + av * load<VF>(at + m * kLanes);
-          }
-          for (int64_t m = 0; m < kGroup; ++m) vec::store(out + j + m * kLanes, sum[m]);
+    static_assert(kTile % W::kLanes == 0 && kStrideMultiple % W::kLanes == 0);
+    const float* pa = a_.data() + i * 12;
+    std::array<float*, NS> out;
+    for (std::size_t s = 0; s < NS; ++s) out[s] = sims_.data() + (static_cast<int64_t>(s) * kChunk + (i - c0)) * stride_;
+    for (int64_t j = col_begin; j < col_end; j += W::kLanes) {
+      VF sum[K][NS];
+      for (std::size_t m = 0; m < K; ++m) {
+        const VF a0 = vec::broadcast<VF>(pa[12 * m]);
+        for (std::size_t s = 0; s < NS; ++s) sum[m][s] = a0 * load<VF>(rows[s] + j);
+      }
+      // Not unrolled: unrolled, GCC loads every class's columns ahead and
+      // spills them.
+#pragma GCC unroll 1
+      for (int64_t p = 1; p < 12; ++p) {
+        for (std::size_t m = 0; m < K; ++m) {
+          const VF av = vec::broadcast<VF>(pa[12 * m + static_cast<std::size_t>(p)]);
+          for (std::size_t s = 0; s < NS; ++s) sum[m][s] = sum[m][s] + av * load<VF>(rows[s] + p * stride_ + j);
         }
+      }
+      for (std::size_t m = 0; m < K; ++m) {
+        for (std::size_t s = 0; s < NS; ++s) vec::store(out[s] + static_cast<int64_t>(m) * stride_ + j, sum[m][s]);
       }
     }
   }
