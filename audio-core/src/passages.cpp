@@ -376,6 +376,15 @@ class PassageSearch {
     if (i_begin >= i_end) return;
     const int64_t count = i_end - i_begin;
     const int64_t plane = kChunk * stride_;
+    if (bk.unit_speed) {
+      // Each step reads the next row one column on; inside its steps a
+      // block's columns never reach past the padding.
+      const float* first = sims_.data() + (i_begin - c0) * stride_ + kPad + i_begin + bk.o0;
+      for (std::size_t s = 0; s < NS; ++s) {
+        runs<W, NS, Masked>(bk, s, shifts[s], i_begin, count, Diagonal<W>{first + static_cast<int64_t>(s) * plane, stride_ + 1});
+      }
+      return;
+    }
     alignas(64) VF sims[NS][kChunk];
     for (int64_t k = 0; k < count; ++k) {
       const int64_t i = i_begin + k;
@@ -395,8 +404,22 @@ class PassageSearch {
         }
       }
     }
-    for (std::size_t s = 0; s < NS; ++s) runs<W, NS, Masked>(bk, s, shifts[s], i_begin, count, sims[s]);
+    for (std::size_t s = 0; s < NS; ++s) runs<W, NS, Masked>(bk, s, shifts[s], i_begin, count, Staged<W>{sims[s]});
   }
+
+  // Where runs() finds step k's similarities: gathered into an array, or
+  // read in place along a diagonal of sims_.
+  template <class W>
+  struct Staged {
+    const typename W::VF* sims;
+    QUAVERLY_VEC_INLINE typename W::VF operator()(int64_t k) const { return sims[k]; }
+  };
+  template <class W>
+  struct Diagonal {
+    const float* first;
+    int64_t step;
+    QUAVERLY_VEC_INLINE typename W::VF operator()(int64_t k) const { return load<typename W::VF>(first + k * step); }
+  };
 
   // B's first column for the lanes at step i, if their columns are
   // neighbours (always at unit speed).
@@ -418,9 +441,9 @@ class PassageSearch {
   // chunk first runs without emitting and notes whether any would close; only
   // then is it run again from the same state, emitting (the same steps, so the
   // same passages in the same order).
-  template <class W, std::size_t NS, bool Masked>
+  template <class W, std::size_t NS, bool Masked, class Sims>
   QUAVERLY_VEC_INLINE void runs(Block<W, NS>& bk, std::size_t s, int32_t shift, int64_t i0, int64_t count,
-                                const typename W::VF* sims) {
+                                const Sims& sims) {
     if (run_chunk<W, NS, Masked, false>(bk, s, shift, i0, count, sims)) [[unlikely]] {
       run_chunk<W, NS, Masked, true>(bk, s, shift, i0, count, sims);
     }
@@ -428,9 +451,9 @@ class PassageSearch {
 
   // One pass of runs() over the chunk. Without Emit, returns whether a
   // passage would have been emitted, and then leaves the state as it was.
-  template <class W, std::size_t NS, bool Masked, bool Emit>
+  template <class W, std::size_t NS, bool Masked, bool Emit, class Sims>
   QUAVERLY_VEC_INLINE bool run_chunk(Block<W, NS>& bk, std::size_t s, int32_t shift, int64_t i0, int64_t count,
-                                     const typename W::VF* sims) {
+                                     const Sims& sims) {
     using VF = typename W::VF;
     using VI = typename W::VI;
     LaneState<W, NS>& st = bk.st;
@@ -441,7 +464,7 @@ class PassageSearch {
     VI ended = run_value <= 0.0f;
     VI emitted{};
     for (int64_t k = 0; k < count; ++k, i_v += 1) {
-      const VF sim = sims[k];
+      const VF sim = sims(k);
       const VI active = Masked ? ((i_v >= bk.lo) & (i_v < bk.hi)) : splat<VI>(-1);
       const VI restart = ended & active;
       run_start = select(restart, i_v, run_start);
