@@ -195,16 +195,18 @@ class PassageSearch {
       speed_ends.push_back(blocks.size());
     }
     found_.clear();
-    sims_.resize(NS * kChunk * static_cast<std::size_t>(stride_));
+    sims_.resize(NS * kChunk * static_cast<std::size_t>(kRingStride));
     std::vector<std::size_t> next(speed_ends.size());
     for (int64_t c0 = 0; c0 < n_a_; c0 += kChunk) {
       const int64_t c1 = std::min<int64_t>(c0 + kChunk, n_a_);
-      // The similarities a few columns at a time, each block walked as soon
-      // as its columns are ready, so it reads them from the nearest cache.
+      // The similarities a few columns at a time into a small ring, each
+      // block walked as soon as its columns are ready: it reads them from a
+      // near cache, and the ring's lines stay there for the next columns.
       for (std::size_t v = 0; v < next.size(); ++v) next[v] = v == 0 ? 0 : speed_ends[v - 1];
       for (int64_t col = 0; col < stride_; col += kTile) {
         const int64_t col_end = std::min(col + kTile, stride_);
         chunk_similarities<W, NS>(rows, c0, c1, col, col_end);
+        if (ring_column(col) == 0) mirror_first_tile<NS>(c1 - c0, col_end - col);
         for (std::size_t v = 0; v < next.size(); ++v) {
           for (; next[v] < speed_ends[v] && last_column<W>(blocks[next[v]], c1) < col_end; ++next[v]) {
             walk_chunk<W, NS>(blocks[next[v]], shifts, c0, c1);
@@ -298,10 +300,29 @@ class PassageSearch {
 
   static constexpr int64_t kChunk = 32;
   static constexpr int64_t kTile = 64;  // columns of sims_ filled at a time
+  // sims_ keeps the last kRing columns, column c at c mod kRing, and after
+  // them a copy of the first tile: a block reads at most 2 * 31 + 8 columns
+  // of a chunk (speeds up to 2), all within the last three tiles, and a read
+  // that runs past the ring's end finds the columns that follow.
+  static constexpr int64_t kRing = 4 * kTile;
+  static constexpr int64_t kRingStride = kRing + kTile;
+  static constexpr int64_t kPlane = kChunk * kRingStride;  // one shift's rows
+
+  static int64_t ring_column(int64_t column) { return column & (kRing - 1); }
+
+  template <std::size_t NS>
+  void mirror_first_tile(int64_t rows, int64_t columns) {
+    for (std::size_t s = 0; s < NS; ++s) {
+      for (int64_t k = 0; k < rows; ++k) {
+        float* row = sims_.data() + static_cast<int64_t>(s) * kPlane + k * kRingStride;
+        std::memcpy(row + kRing, row, static_cast<std::size_t>(columns) * sizeof(float));
+      }
+    }
+  }
 
   // Similarities of A's frames c0 .. c1 - 1 to the columns col_begin ..
-  // col_end - 1 of B's rows (counted from the padding's start), for each
-  // shift: sims_[s][k][column]. Two frames at a time, so every shift's and
+  // col_end - 1 of B's rows (counted from the padding's start; one tile of
+  // the ring), for each shift: sims_[s][k][ring column]. Two frames at a time, so every shift's and
   // frame's sum is its own chain of additions (hiding their latency).
   template <class W, std::size_t NS>
   QUAVERLY_VEC_INLINE void chunk_similarities(const std::array<const float*, NS>& rows, int64_t c0, int64_t c1,
@@ -321,7 +342,9 @@ class PassageSearch {
     static_assert(kTile % W::kLanes == 0 && kStrideMultiple % W::kLanes == 0);
     const float* pa = a_.data() + i * 12;
     std::array<float*, NS> out;
-    for (std::size_t s = 0; s < NS; ++s) out[s] = sims_.data() + (static_cast<int64_t>(s) * kChunk + (i - c0)) * stride_;
+    for (std::size_t s = 0; s < NS; ++s) {
+      out[s] = sims_.data() + static_cast<int64_t>(s) * kPlane + (i - c0) * kRingStride + ring_column(col_begin) - col_begin;
+    }
     for (int64_t j = col_begin; j < col_end; j += W::kLanes) {
       VF sum[K][NS];
       for (std::size_t m = 0; m < K; ++m) {
@@ -338,7 +361,7 @@ class PassageSearch {
         }
       }
       for (std::size_t m = 0; m < K; ++m) {
-        for (std::size_t s = 0; s < NS; ++s) vec::store(out[s] + static_cast<int64_t>(m) * stride_ + j, sum[m][s]);
+        for (std::size_t s = 0; s < NS; ++s) vec::store(out[s] + static_cast<int64_t>(m) * kRingStride + j, sum[m][s]);
       }
     }
   }
@@ -375,31 +398,33 @@ class PassageSearch {
     using VI = typename W::VI;
     if (i_begin >= i_end) return;
     const int64_t count = i_end - i_begin;
-    const int64_t plane = kChunk * stride_;
     if (bk.unit_speed) {
       // Each step reads the next row one column on; inside its steps a
       // block's columns never reach past the padding.
-      const float* first = sims_.data() + (i_begin - c0) * stride_ + kPad + i_begin + bk.o0;
+      const float* first = sims_.data() + (i_begin - c0) * kRingStride + ring_column(kPad + i_begin + bk.o0);
       for (std::size_t s = 0; s < NS; ++s) {
-        runs<W, NS, Masked>(bk, s, shifts[s], i_begin, count, Diagonal<W>{first + static_cast<int64_t>(s) * plane, stride_ + 1});
+        runs<W, NS, Masked>(bk, s, shifts[s], i_begin, count,
+                            Diagonal<W>{first + static_cast<int64_t>(s) * kPlane, kRingStride + 1});
       }
       return;
     }
     alignas(64) VF sims[NS][kChunk];
     for (int64_t k = 0; k < count; ++k) {
       const int64_t i = i_begin + k;
-      const float* at = sims_.data() + (i - c0) * stride_ + kPad;  // column 0 of B
+      const float* at = sims_.data() + (i - c0) * kRingStride;
       const auto base = contiguous_base<W>(bk, i);
       if (base) {
         const int64_t b = std::clamp<int64_t>(*base, -kPad, n_b_ + kPad - W::kLanes);
-        for (std::size_t s = 0; s < NS; ++s) sims[s][k] = load<VF>(at + static_cast<int64_t>(s) * plane + b);
+        const int64_t column = ring_column(kPad + b);
+        for (std::size_t s = 0; s < NS; ++s) sims[s][k] = load<VF>(at + static_cast<int64_t>(s) * kPlane + column);
       } else {
         // Off B's ends every lane is off its line, and any column of the
         // padding will do.
         const VI j_v = round_away<VI>(splat<VF>(bk.r * static_cast<float>(i)) + bk.offsets);
         for (std::size_t s = 0; s < NS; ++s) {
           for (int l = 0; l < W::kLanes; ++l) {
-            sims[s][k][l] = at[static_cast<int64_t>(s) * plane + std::clamp<int64_t>(j_v[l], -kPad, n_b_ + kPad - 1)];
+            sims[s][k][l] =
+                at[static_cast<int64_t>(s) * kPlane + ring_column(kPad + std::clamp<int64_t>(j_v[l], -kPad, n_b_ + kPad - 1))];
           }
         }
       }
@@ -526,7 +551,7 @@ class PassageSearch {
   std::vector<float> a_;  // [pooled frame][class]
   std::vector<std::vector<float>> b_rows_;  // per B sequence
   int64_t n_a_ = 0, n_b_ = 0, stride_ = 0;
-  std::vector<float> sims_;  // [shift of the pass][step of the chunk][column]
+  std::vector<float> sims_;  // [shift of the pass][step of the chunk][ring column]
   std::vector<Found> found_;
 };
 
