@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
-#include "nan_order.hpp"
+#include "avx2_clones.hpp"
+#include "vec.hpp"
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -122,13 +124,55 @@ std::optional<PitchSaliences> pitch_salience(std::span<const float> frame, uint3
   return salience_with(harmonic_table(n_fft, sample_rate, frame.size()), frame, terms);
 }
 
+namespace detail {
+
+// Each float as an integer of the same order (negatives' magnitudes turned
+// around, every NaN the largest), then the 129th smallest found bit by bit
+// from the top, counting the keys below each guess a vector at a time: no
+// branch on the data, where a selection by partitions mispredicts at random.
+QUAVERLY_AVX2_CLONES SalienceLevels salience_levels(const PitchSaliences& s) {
+  using vec::i32x8;
+  constexpr std::size_t kVectors = kPitchCandidates / 8;
+  static_assert(kPitchCandidates % 8 == 0 && kPitchCandidates > 128);
+  constexpr int32_t kNanKey = std::numeric_limits<int32_t>::max();
+  i32x8 keys[kVectors];
+  i32x8 top = vec::splat<i32x8>(std::numeric_limits<int32_t>::min());
+  for (std::size_t v = 0; v < kVectors; ++v) {
+    i32x8 bits;
+    std::memcpy(&bits, s.data() + 8 * v, sizeof bits);
+    const i32x8 key = bits ^ ((bits >> 31) & 0x7fffffff);
+    keys[v] = vec::select((bits & 0x7fffffff) > 0x7f800000, vec::splat<i32x8>(kNanKey), key);
+    top = vec::select(keys[v] > top, keys[v], top);
+  }
+  // The largest u (keys offset to unsigned order) with at most 128 keys
+  // below it: the 129th smallest key.
+  uint32_t u = 0;
+  for (int bit = 31; bit >= 0; --bit) {
+    const uint32_t guess = u | (1u << bit);
+    const i32x8 bound = vec::splat<i32x8>(static_cast<int32_t>(guess ^ 0x80000000u));
+    i32x8 below{};
+    for (std::size_t v = 0; v < kVectors; ++v) below -= keys[v] < bound;  // a true compare is -1
+    int32_t count = 0;
+    for (int l = 0; l < 8; ++l) count += below[l];
+    if (count <= 128) u = guess;
+  }
+  const auto value_of = [](int32_t key) {
+    if (key == kNanKey) return std::numeric_limits<float>::quiet_NaN();
+    const int32_t bits = key ^ ((key >> 31) & 0x7fffffff);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+  };
+  int32_t peak = top[0];
+  for (int l = 1; l < 8; ++l) peak = std::max(peak, top[l]);
+  return {value_of(static_cast<int32_t>(u ^ 0x80000000u)), value_of(peak)};
+}
+
+}  // namespace detail
+
 FrameCandidates frame_candidates(const PitchSaliences& s) {
   FrameCandidates out;
-  // Only the 129th smallest and the largest of the sorted copy are needed.
-  PitchSaliences sorted = s;
-  std::nth_element(sorted.begin(), sorted.begin() + 128, sorted.end(), less_nan_last);
-  float median = sorted[128];
-  const float peak = *std::max_element(sorted.begin() + 128, sorted.end(), less_nan_last);
+  auto [median, peak] = detail::salience_levels(s);
   if (std::isnan(median)) median = 1e-6f;
   if (peak / std::max(median, 1e-6f) < kVoicingRatio) return out;
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "quaverly/stft.hpp"
@@ -92,6 +94,41 @@ TEST(MelodyLine, PitchesStayInsideTheSearchedGrid) {
     EXPECT_LE(*p, 95.9f);
   }
   EXPECT_GT(voiced, 0u);
+}
+
+// The selection against a sort in the NaN-last order, over saliences with
+// ties, zeros of both signs, negatives, infinities and NaNs.
+TEST(FrameCandidates, SalienceLevelsAreTheSortedMedianAndPeak) {
+  const auto nan_last = [](float x, float y) { return !std::isnan(x) && (std::isnan(y) || x < y); };
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> value(0.0f, 5.0f);
+  std::uniform_int_distribution<int> pick(0, 9);
+  for (int trial = 0; trial < 400; ++trial) {
+    PitchSaliences s;
+    for (auto& v : s) {
+      switch (trial % 4 == 0 ? 0 : pick(gen)) {
+        case 1: v = 0.0f; break;
+        case 2: v = -0.0f; break;
+        case 3: v = trial % 3 == 0 ? std::numeric_limits<float>::quiet_NaN() : 1.5f; break;
+        case 4: v = trial % 5 == 0 ? std::numeric_limits<float>::infinity() : -value(gen); break;
+        case 5: v = trial % 7 == 0 ? -std::numeric_limits<float>::infinity() : 2.0f; break;
+        default: v = value(gen);
+      }
+    }
+    PitchSaliences sorted = s;
+    std::sort(sorted.begin(), sorted.end(), nan_last);
+    const auto got = detail::salience_levels(s);
+    if (std::isnan(sorted[128])) {
+      EXPECT_TRUE(std::isnan(got.median)) << trial;
+    } else {
+      EXPECT_EQ(got.median, sorted[128]) << trial;  // -0 == +0
+    }
+    if (std::isnan(sorted[255])) {
+      EXPECT_TRUE(std::isnan(got.peak)) << trial;
+    } else {
+      EXPECT_EQ(got.peak, sorted[255]) << trial;
+    }
+  }
 }
 
 TEST(FrameCandidates, FlatSaliencesAreUnvoiced) {

@@ -34,6 +34,17 @@ std::optional<PitchSaliences> pitch_salience(std::span<const float> frame, uint3
 // Voicing and the strongest local maxima; count 0 when unvoiced.
 FrameCandidates frame_candidates(const PitchSaliences& saliences);
 
+namespace detail {
+
+// The 129th smallest of the saliences in the NaN-last order (-0 and +0 as
+// equals, so either may come back), and the largest: a NaN if any is.
+struct SalienceLevels {
+  float median = 0.0f, peak = 0.0f;
+};
+SalienceLevels salience_levels(const PitchSaliences& saliences);
+
+}  // namespace detail
+
 // Smoothest strong path through each run of frames that have candidates.
 MelodyLine track_runs(std::span<const FrameCandidates> frames);
 
