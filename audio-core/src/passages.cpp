@@ -168,10 +168,10 @@ class PassageSearch {
   }
 #endif
 
-  // A chunk of A's frames at a time: first every shift's similarities of
-  // those frames to all of B's columns, then every line of every speed
-  // through the chunk, so the speeds share the similarities. Each block of
-  // lines keeps its state between chunks.
+  // A chunk of A's frames at a time: every shift's similarities of those
+  // frames to B's columns are computed once, and every line of every speed
+  // is walked through the chunk, so the speeds share the similarities. Each
+  // block of lines keeps its state between chunks.
   template <class W, std::size_t NS>
   QUAVERLY_VEC_INLINE void pass(std::span<const Target> targets, std::span<const float> speeds,
                                 std::span<std::vector<Passage>> lists) {
@@ -322,8 +322,9 @@ class PassageSearch {
 
   // Similarities of A's frames c0 .. c1 - 1 to the columns col_begin ..
   // col_end - 1 of B's rows (counted from the padding's start; one tile of
-  // the ring), for each shift: sims_[s][k][ring column]. Two frames at a time, so every shift's and
-  // frame's sum is its own chain of additions (hiding their latency).
+  // the ring), for each shift: sims_[s][k][ring column]. Two frames at a
+  // time, so every shift's and frame's sum is its own chain of additions
+  // (hiding their latency).
   template <class W, std::size_t NS>
   QUAVERLY_VEC_INLINE void chunk_similarities(const std::array<const float*, NS>& rows, int64_t c0, int64_t c1,
                                                int64_t col_begin, int64_t col_end) {
