@@ -94,6 +94,8 @@ QUAVERLY_AVX2_CLONES std::vector<float> time_stretch(std::span<const float> samp
   std::vector<std::size_t> peaks;
   peaks.reserve(kBinCount);
   std::vector<float> peak_rot(kBinCount), peak_prev_rot(kBinCount);
+  // Padded to whole vectors of eight.
+  std::vector<float> peak_zr(kBinCount + 8, 0.0f), peak_zi(kBinCount + 8, 0.0f), peak_angle(kBinCount + 8);
   std::vector<double> peak_advance(kBinCount), peak_omega(kBinCount);
   std::vector<float> out(acc_len, 0.0f);
 
@@ -152,18 +154,26 @@ QUAVERLY_AVX2_CLONES std::vector<float> time_stretch(std::span<const float> samp
         // frequency over the synthesis hop. The measured advance phi - phi'
         // comes from one angle, that of X conj(X'); whole turns do not
         // matter once the deviation is wrapped.
-        // The angles one peak at a time (library calls), then the phase
-        // arithmetic over all peaks at once, which vectorises.
+        // The products peak by peak, their angles eight at a time, then the
+        // phase arithmetic over all peaks at once, which vectorises.
         for (std::size_t i = 0; i < peaks.size(); ++i) {
           const std::size_t k = peaks[i];
           const float a = spec[k].real(), b = spec[k].imag();
           const float c = prev_spec[k].real(), d = prev_spec[k].imag();
-          const float zr = a * c + b * d, zi = b * c - a * d;
-          peak_advance[i] = std::fabs(zr) + std::fabs(zi) > 1e-30f
-                                ? static_cast<double>(std::atan2(zi, zr))
-                                : static_cast<double>(phase_of(spec[k])) - phase_of(prev_spec[k]);
+          peak_zr[i] = a * c + b * d;
+          peak_zi[i] = b * c - a * d;
           peak_omega[i] = omega[k];
           peak_prev_rot[i] = prev_rot[k];
+        }
+        for (std::size_t i = 0; i < peaks.size(); i += 8) {
+          vec::store(peak_angle.data() + i, vec::atan2<vec::f32x8, vec::i32x8>(vec::load<vec::f32x8>(peak_zi.data() + i),
+                                                                              vec::load<vec::f32x8>(peak_zr.data() + i)));
+        }
+        for (std::size_t i = 0; i < peaks.size(); ++i) {
+          const std::size_t k = peaks[i];
+          peak_advance[i] = std::fabs(peak_zr[i]) + std::fabs(peak_zi[i]) > 1e-30f
+                                ? static_cast<double>(peak_angle[i])
+                                : static_cast<double>(phase_of(spec[k])) - phase_of(prev_spec[k]);
         }
         for (std::size_t i = 0; i < peaks.size(); ++i) {
           const double advance = peak_advance[i];

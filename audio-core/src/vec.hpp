@@ -139,6 +139,38 @@ QUAVERLY_VEC_INLINE VF log(VF x) {
   return select(x == 0.0f, splat<VF>(-inf), r);
 }
 
+// atan2(y, x) lane by lane, within about two units in the last place: the
+// smaller magnitude over the larger (in [0, 1]), above tan(pi / 8) taken as
+// (t - 1) / (t + 1) plus pi / 4, an odd polynomial (the classic
+// single-precision fit), then the octant and quadrant from the magnitudes'
+// order and the signs. atan2(+-0, x) is +-0 for x >= +0 and +-pi for x <= -0;
+// a NaN gives NaN; two infinities give the multiples of pi / 4.
+template <class VF, class VI>
+QUAVERLY_VEC_INLINE VF atan2(VF y, VF x) {
+  constexpr float kPi = 3.14159265358979f, kHalfPi = 1.57079632679490f, kQuarterPi = 0.78539816339745f;
+  const VI sign_mask = splat<VI>(static_cast<int32_t>(0x80000000u));
+  const VF ax = (VF)((VI)x & ~sign_mask), ay = (VF)((VI)y & ~sign_mask);
+  const VI swap = ay > ax;
+  const VF num = select(swap, ax, ay), den = select(swap, ay, ax);
+  const VI both_inf = (num == __builtin_inff()) & (den == __builtin_inff());
+  // 0 / 0 (both zero) reads as 0; two infinities as 1.
+  VF t = select(den == 0.0f, splat<VF>(0.0f), num / den);
+  t = select(both_inf, splat<VF>(1.0f), t);
+  const VI big = t > 0.414213562373095f;
+  const VF u = select(big, (t - 1.0f) / (t + 1.0f), t);
+  const VF z = u * u;
+  VF p = splat<VF>(8.05374449538e-2f);
+  p = p * z - 1.38776856032e-1f;
+  p = p * z + 1.99777106478e-1f;
+  p = p * z - 3.33329491539e-1f;
+  VF r = p * z * u + u;
+  r = select(big, r + kQuarterPi, r);
+  r = select(swap, kHalfPi - r, r);
+  r = select(((VI)x & sign_mask) != 0, kPi - r, r);
+  r = (VF)((VI)r | ((VI)y & sign_mask));
+  return select((x != x) | (y != y), splat<VF>(__builtin_nanf("")), r);
+}
+
 // dst[i] = log(1 + c src[i]) for i < n, eight at a time.
 QUAVERLY_VEC_INLINE void log_one_plus_scaled(const float* src, float* dst, std::size_t n, float c) {
   std::size_t i = 0;

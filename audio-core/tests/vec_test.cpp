@@ -1,6 +1,6 @@
 // The engine's vector helpers: the logarithm against the C library's over the
 // whole float range the spectra feed it (1 + c x for magnitudes x) and beyond;
-// broadcast lane by lane.
+// the arc tangent against the C library's; broadcast lane by lane.
 #include "../src/vec.hpp"
 
 #include <gtest/gtest.h>
@@ -64,6 +64,47 @@ TEST(VectorLog, ExactPointsAndSpecialValues) {
   vec::log_one_plus_scaled(src, dst, 11, 100.0f);
   for (int i = 0; i < 11; ++i) EXPECT_LE(ulps(dst[i], std::log(1.0f + 100.0f * src[i])), 1) << i;
   EXPECT_EQ(dst[11], 42.0f);
+}
+
+// atan2 in every quadrant and octant, over magnitudes from tiny to huge,
+// against the exact angle rounded once; then the axes, zeros, infinities
+// and NaNs as the C library gives them.
+TEST(VectorAtan2, WithinTwoUnitsInTheLastPlaceAndTheSpecialCases) {
+  std::vector<float> ys, xs;
+  for (int a = 0; a < 4000; ++a) {
+    const double angle = -3.14159 + 6.28318 * a / 4000.0;
+    for (const double scale : {1e-30, 1e-3, 1.0, 7.5, 1e20}) {
+      ys.push_back(static_cast<float>(scale * std::sin(angle)));
+      xs.push_back(static_cast<float>(scale * std::cos(angle)));
+    }
+  }
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float special[][2] = {{0.0f, 0.0f}, {-0.0f, 0.0f}, {0.0f, -0.0f}, {-0.0f, -0.0f}, {1.0f, 0.0f},
+                              {-1.0f, 0.0f}, {0.0f, -2.0f}, {-0.0f, -2.0f}, {inf, inf}, {-inf, inf},
+                              {inf, -inf}, {-inf, -inf}, {3.0f, -inf}, {-3.0f, inf}, {inf, 1.0f},
+                              {nan, 1.0f}, {1.0f, nan}, {nan, 0.0f}, {0.0f, nan}, {1.0f, 1.0f}};
+  for (const auto& yx : special) {
+    ys.push_back(yx[0]);
+    xs.push_back(yx[1]);
+  }
+  while (ys.size() % 8 != 0) {
+    ys.push_back(1.0f);
+    xs.push_back(2.0f);
+  }
+  std::vector<float> got(ys.size());
+  for (std::size_t i = 0; i < ys.size(); i += 8) {
+    vec::store(got.data() + i, vec::atan2<vec::f32x8, vec::i32x8>(vec::load<vec::f32x8>(ys.data() + i),
+                                                                  vec::load<vec::f32x8>(xs.data() + i)));
+  }
+  for (std::size_t i = 0; i < ys.size(); ++i) {
+    const auto want = static_cast<float>(std::atan2(static_cast<double>(ys[i]), static_cast<double>(xs[i])));
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got[i])) << ys[i] << " " << xs[i];
+      continue;
+    }
+    EXPECT_EQ(std::signbit(got[i]), std::signbit(want)) << ys[i] << " " << xs[i];
+    ASSERT_LE(ulps(got[i], want), 2) << ys[i] << " " << xs[i] << " got " << got[i] << " want " << want;
+  }
 }
 
 // broadcast fills every lane with the value's exact bits, where splat's
