@@ -44,9 +44,9 @@ struct Wide {
 // Zero columns on both sides of B's pitch-class rows, so a lane block whose
 // line has run off either end still loads inside the buffer.
 constexpr int64_t kPad = Wide::kLanes;
-// Row length of B's rows (the padding past the end included), so whole
-// groups of vectors fit.
-constexpr int64_t kStrideMultiple = 32;
+// Row length of B's rows (the padding past the end included) a multiple of
+// this, so every tile of similarities is whole vectors.
+constexpr int64_t kStrideMultiple = Wide::kLanes;
 
 constexpr float kBaseline = 0.25f;
 constexpr float kFrameSecs = 512.0f / 22050.0f;

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "../src/nan_order.hpp"
 #include "quaverly/stft.hpp"
 
 namespace quaverly {
@@ -99,7 +100,6 @@ TEST(MelodyLine, PitchesStayInsideTheSearchedGrid) {
 // The selection against a sort in the NaN-last order, over saliences with
 // ties, zeros of both signs, negatives, infinities and NaNs.
 TEST(FrameCandidates, SalienceLevelsAreTheSortedMedianAndPeak) {
-  const auto nan_last = [](float x, float y) { return !std::isnan(x) && (std::isnan(y) || x < y); };
   std::mt19937 gen(11);
   std::uniform_real_distribution<float> value(0.0f, 5.0f);
   std::uniform_int_distribution<int> pick(0, 9);
@@ -116,7 +116,7 @@ TEST(FrameCandidates, SalienceLevelsAreTheSortedMedianAndPeak) {
       }
     }
     PitchSaliences sorted = s;
-    std::sort(sorted.begin(), sorted.end(), nan_last);
+    std::sort(sorted.begin(), sorted.end(), less_nan_last);
     const auto got = detail::salience_levels(s);
     if (std::isnan(sorted[128])) {
       EXPECT_TRUE(std::isnan(got.median)) << trial;
