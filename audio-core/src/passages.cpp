@@ -463,21 +463,38 @@ class PassageSearch {
   }
 
   // The run bookkeeping of shift s over steps i0 .. i0 + count - 1, without
-  // branches. A passage closes in only a few chunks in a hundred, so the
-  // chunk first runs without emitting and notes whether any would close; only
-  // then is it run again from the same state, emitting (the same steps, so the
-  // same passages in the same order).
+  // branches. Only a run already open and long when the chunk starts can
+  // close long enough to be a passage within it (a run begun in the chunk is
+  // shorter than the chunk), so most chunks run without looking for one. The
+  // others first run without emitting and note whether any would close (a
+  // few chunks in a hundred); only then are they run again from the same
+  // state, emitting (the same steps, so the same passages in the same order).
   template <class W, std::size_t NS, bool Masked, class Sims>
   QUAVERLY_VEC_INLINE void runs(Block<W, NS>& bk, std::size_t s, int32_t shift, int64_t i0, int64_t count,
                                 const Sims& sims) {
-    if (run_chunk<W, NS, Masked, false>(bk, s, shift, i0, count, sims)) [[unlikely]] {
-      run_chunk<W, NS, Masked, true>(bk, s, shift, i0, count, sims);
+    static_assert(kChunk < static_cast<int64_t>(kMinPassagePooled));
+    using VI = typename W::VI;
+    const LaneState<W, NS>& st = bk.st;
+    // A run open after the chunk's last step, begun at run_start, spans
+    // last - run_start + 1 steps; it counts from kMinPassagePooled.
+    const VI open = ~(st.run_value[s] <= 0.0f);  // NaN too, to be safe
+    const VI long_enough = splat<VI>(static_cast<int32_t>(i0 + count - 1)) - st.run_start[s] >
+                           static_cast<int32_t>(kMinPassagePooled) - 2;
+    if (!any(open & long_enough)) {
+      run_chunk<W, NS, Masked, Pass::kCannotEmit>(bk, s, shift, i0, count, sims);
+    } else if (run_chunk<W, NS, Masked, Pass::kCheck>(bk, s, shift, i0, count, sims)) [[unlikely]] {
+      run_chunk<W, NS, Masked, Pass::kEmit>(bk, s, shift, i0, count, sims);
     }
   }
 
-  // One pass of runs() over the chunk. Without Emit, returns whether a
-  // passage would have been emitted, and then leaves the state as it was.
-  template <class W, std::size_t NS, bool Masked, bool Emit, class Sims>
+  enum class Pass {
+    kCannotEmit,  // no passage can close in the chunk
+    kCheck,       // returns whether one would, and then leaves the state as it was
+    kEmit,
+  };
+
+  // One pass of runs() over the chunk.
+  template <class W, std::size_t NS, bool Masked, Pass P, class Sims>
   QUAVERLY_VEC_INLINE bool run_chunk(Block<W, NS>& bk, std::size_t s, int32_t shift, int64_t i0, int64_t count,
                                      const Sims& sims) {
     using VF = typename W::VF;
@@ -503,22 +520,29 @@ class PassageSearch {
       best_sum = select(better, run_sum, best_sum);
       best_end = select(better, i_v, best_end);
       ended = run_value <= 0.0f;
-      const VI close = ended & (best_value > 0.0f) & active;
-      const VI emits = close & ((best_end - run_start) > static_cast<int32_t>(kMinPassagePooled) - 2);
-      if constexpr (Emit) {
-        if (any(emits)) [[unlikely]] {
-          for (int l = 0; l < W::kLanes; ++l) {
-            if (emits[l] == 0) continue;
-            found_.push_back({bk.line0 + static_cast<uint32_t>(l), static_cast<uint32_t>(s),
-                              passage(bk.r, bk.o0 + l, run_start[l], best_end[l], best_sum[l], best_value[l], shift)});
-          }
-        }
+      if constexpr (P == Pass::kCannotEmit) {
+        // best_value is never negative nor NaN (it only takes a run_value
+        // greater than itself), so zeroing it where it is 0 changes nothing.
+        best_value = zero_where(ended & active, best_value);
+        continue;
       } else {
-        emitted |= emits;
+        const VI close = ended & (best_value > 0.0f) & active;
+        const VI emits = close & ((best_end - run_start) > static_cast<int32_t>(kMinPassagePooled) - 2);
+        if constexpr (P == Pass::kEmit) {
+          if (any(emits)) [[unlikely]] {
+            for (int l = 0; l < W::kLanes; ++l) {
+              if (emits[l] == 0) continue;
+              found_.push_back({bk.line0 + static_cast<uint32_t>(l), static_cast<uint32_t>(s),
+                                passage(bk.r, bk.o0 + l, run_start[l], best_end[l], best_sum[l], best_value[l], shift)});
+            }
+          }
+        } else {
+          emitted |= emits;
+        }
+        best_value = zero_where(close, best_value);
       }
-      best_value = zero_where(close, best_value);
     }
-    if constexpr (!Emit) {
+    if constexpr (P == Pass::kCheck) {
       if (any(emitted)) return true;
     }
     st.run_value[s] = run_value;
