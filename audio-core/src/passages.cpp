@@ -524,7 +524,6 @@ class PassageSearch {
         // best_value is never negative nor NaN (it only takes a run_value
         // greater than itself), so zeroing it where it is 0 changes nothing.
         best_value = zero_where(ended & active, best_value);
-        continue;
       } else {
         const VI close = ended & (best_value > 0.0f) & active;
         const VI emits = close & ((best_end - run_start) > static_cast<int32_t>(kMinPassagePooled) - 2);
