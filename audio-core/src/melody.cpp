@@ -79,8 +79,7 @@ HarmonicTable harmonic_table(uint32_t n_fft, uint32_t sample_rate, std::size_t f
 // `terms` is scratch space of the table's size.
 std::optional<PitchSaliences> salience_with(const HarmonicTable& table, std::span<const float> frame,
                                             std::vector<float>& terms) {
-  float peak = 0.0f;
-  for (float m : frame) peak = std::max(peak, m);
+  const float peak = detail::frame_peak(frame);
   if (frame.empty() || peak < 1e-6f) return std::nullopt;
 
   const std::size_t count = table.lo.size();
@@ -166,6 +165,30 @@ QUAVERLY_AVX2_CLONES SalienceLevels salience_levels(const PitchSaliences& s) {
   int32_t peak = top[0];
   for (int l = 1; l < 8; ++l) peak = std::max(peak, top[l]);
   return {value_of(static_cast<int32_t>(u ^ 0x80000000u)), value_of(peak)};
+}
+
+// A value only ever replaces a strictly smaller one, so the order does not
+// matter: 16 lanes at a time instead of one chain of dependent comparisons.
+// (Eight-lane vectors in an AVX2 clone ran slower here, between the
+// caller's four-lane code.)
+float frame_peak(std::span<const float> frame) {
+  using vec::f32x4;
+  const float* f = frame.data();
+  const std::size_t n = frame.size();
+  f32x4 lanes[4] = {};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      const f32x4 v = vec::load<f32x4>(f + i + 4 * j);
+      lanes[j] = vec::select(lanes[j] < v, v, lanes[j]);
+    }
+  }
+  float peak = 0.0f;
+  for (const f32x4& v : lanes) {
+    for (int l = 0; l < 4; ++l) peak = std::max(peak, v[l]);
+  }
+  for (; i < n; ++i) peak = std::max(peak, f[i]);
+  return peak;
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -127,6 +128,34 @@ TEST(FrameCandidates, SalienceLevelsAreTheSortedMedianAndPeak) {
       EXPECT_TRUE(std::isnan(got.peak)) << trial;
     } else {
       EXPECT_EQ(got.peak, sorted[255]) << trial;
+    }
+  }
+}
+
+// Against std::max folded from +0 in order, over frames of every length
+// up to 40 (the vector part and the tail) with NaNs, zeros of both signs,
+// negatives and infinities, the largest value anywhere.
+TEST(PitchSalience, FramePeakIsTheLargestValueNaNsPassedOver) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> value(0.0f, 5.0f);
+  std::uniform_int_distribution<int> pick(0, 7);
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (int trial = 0; trial < 30; ++trial) {
+      std::vector<float> frame(n);
+      for (auto& v : frame) {
+        switch (pick(gen)) {
+          case 0: v = nan; break;
+          case 1: v = -0.0f; break;
+          case 2: v = -value(gen); break;
+          case 3: v = trial % 5 == 0 ? inf : -inf; break;
+          default: v = trial % 4 == 0 ? -value(gen) : value(gen);
+        }
+      }
+      float expected = 0.0f;
+      for (float v : frame) expected = std::max(expected, v);
+      const float got = detail::frame_peak(frame);
+      EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(expected)) << n << " " << trial;
     }
   }
 }

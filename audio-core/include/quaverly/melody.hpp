@@ -43,6 +43,10 @@ struct SalienceLevels {
 };
 SalienceLevels salience_levels(const PitchSaliences& saliences);
 
+// The largest of +0 and a magnitude frame's values, NaNs passed over (what
+// std::max folded from 0 gives): the frame's scale for its saliences.
+float frame_peak(std::span<const float> frame);
+
 }  // namespace detail
 
 // Smoothest strong path through each run of frames that have candidates.
