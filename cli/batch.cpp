@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,9 +14,11 @@
 
 #include "commands.hpp"
 #include "comparison_host.hpp"
+#include "task_graph.hpp"
 #include "quaverly/batch.hpp"
 #include "quaverly/compare.hpp"
 #include "quaverly/decode.hpp"
+#include "quaverly/jobs.hpp"
 #include "quaverly/pipeline.hpp"
 
 namespace quaverly::cli {
@@ -76,57 +78,76 @@ int run_batch(int argc, char** argv) {
   const std::string reference_name = base_name(positional[0]);
   const auto reference_bytes = read_file_bytes(positional[0]);
   if (!reference_bytes.ok()) return fail(reference_bytes.error());
-  const auto measure_reference = [&] {
-    return analyse_track(reference_bytes.value(), extension_hint(reference_name), "A");
-  };
 
   const auto files = collect_files({positional.begin() + 1, positional.end()});
   if (!files.ok()) {
     // An unreadable reference is still the failure to report first.
-    const auto reference = measure_reference();
+    const auto reference = analyse_track(reference_bytes.value(), extension_hint(reference_name), "A");
     return fail(reference.ok() ? files.error() : reference.error());
   }
 
-  // The reference is the first item of the parallel run, so the other
-  // workers start measuring their files meanwhile; a file waits for the
-  // reference only before its comparison. Each worker then takes the next
-  // file and runs its whole comparison, so both cores stay busy through
-  // every stage; rows keep the sorted file order.
-  std::optional<Result<TrackFeatures>> reference;
-  std::promise<void> reference_measured;
-  const std::shared_future<void> reference_ready = reference_measured.get_future().share();
+  // One task measures the reference; each file has a task that measures it
+  // and one, after both, that compares it. A free thread takes the first
+  // ready task in that order, so a file is compared as soon as it can be
+  // and only a few measured files wait at a time. The measures and the
+  // comparisons' jobs are handed out in batches that an idle thread helps
+  // with, so the last comparison does not leave the other threads idle.
+  // Rows keep the sorted file order.
+  TaskGraph graph;
+  const TaskRunner helpers = graph.helpers();
+  const JobRunner run_jobs = [&helpers](std::span<const HelperJob> jobs, const TrackFeatures& a,
+                                        const TrackFeatures& b) {
+    std::vector<HelperJobResult> results(jobs.size());
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) tasks.emplace_back([&, i] { results[i] = run_job(jobs[i], a, b); });
+    helpers(tasks);
+    return results;
+  };
+  std::optional<Result<TrackMeasurement>> reference;
   std::atomic<bool> reference_failed{false};
+  const TaskGraph::Id reference_task = graph.add([&] {
+    reference.emplace(measure_track(reference_bytes.value(), extension_hint(reference_name), "A", helpers));
+    reference_failed = !reference->ok();
+  });
   const ProgressSink quiet;  // one line per file instead
   const std::size_t count = files->size();
   std::vector<BatchRow> rows(count);
+  std::vector<std::optional<Result<TrackMeasurement>>> measured(count);  // dropped once compared
   std::mutex print_mutex;
-  const auto check = [&](std::size_t i) -> BatchRow {
-    const fs::path& path = files.value()[i];
-    const std::string name = path.filename().string();
-    {
-      const std::lock_guard<std::mutex> lock(print_mutex);
-      std::fprintf(stderr, "Checking file %zu of %zu: %s\n", i + 1, count, name.c_str());
-    }
-    const auto bytes = read_file_bytes(path.string());
-    if (!bytes.ok()) return batch_error_row(name, kBatchReadError);
-    const auto track = analyse_track(bytes.value(), extension_hint(name), "B");
-    if (!track.ok()) return batch_error_row(name, track.error());
-    reference_ready.wait();
-    if (!reference->ok()) return BatchRow{};  // the run fails as a whole
-    // The CSV row holds no audio, so no clips are made.
-    const auto output = compare_tracks(reference_name, reference->value(), name, track.value(), VocalStems{},
-                                       shipped_reference_set(), quiet, {}, false);
-    return output.ok() ? batch_row(name, output->report) : batch_error_row(name, output.error());
-  };
-  parallel_for(count + 1, threads, [&](std::size_t i) {
-    if (i == 0) {
-      reference.emplace(measure_reference());
-      reference_failed = !reference->ok();
-      reference_measured.set_value();
-    } else if (!reference_failed) {
-      rows[i - 1] = check(i - 1);
-    }
-  });
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = files.value()[i].filename().string();
+    const TaskGraph::Id measure_task = graph.add([&, i, name] {
+      if (reference_failed) return;  // the run fails as a whole
+      {
+        const std::lock_guard<std::mutex> lock(print_mutex);
+        std::fprintf(stderr, "Checking file %zu of %zu: %s\n", i + 1, count, name.c_str());
+      }
+      const auto bytes = read_file_bytes(files.value()[i].string());
+      if (!bytes.ok()) {
+        rows[i] = batch_error_row(name, kBatchReadError);
+        return;
+      }
+      measured[i].emplace(measure_track(bytes.value(), extension_hint(name), "B", helpers));
+    });
+    graph.add(
+        [&, i, name] {
+          if (!measured[i] || reference_failed) return;
+          const auto& track = *measured[i];
+          if (!track.ok()) {
+            rows[i] = batch_error_row(name, track.error());
+          } else {
+            // The CSV row holds no audio, so no clips are made.
+            const auto output = compare_tracks(reference_name, reference->value().features, name,
+                                               track.value().features, VocalStems{}, shipped_reference_set(), quiet,
+                                               run_jobs, false);
+            rows[i] = output.ok() ? batch_row(name, output->report) : batch_error_row(name, output.error());
+          }
+          measured[i].reset();
+        },
+        {reference_task, measure_task});
+  }
+  graph.run(threads);
   if (!reference->ok()) return fail(reference->error());
   std::fprintf(stderr, "Done: %zu files checked.\n", count);
 

@@ -26,10 +26,10 @@ std::string undecodable_track_text(std::string_view label, std::string_view deta
 }
 
 Result<TrackMeasurement> measure_track(std::span<const uint8_t> bytes, std::string_view extension_hint,
-                                       std::string_view label) {
+                                       std::string_view label, const TaskRunner& tasks) {
   auto decoded = decode_to_mono(bytes, extension_hint);
   if (!decoded.ok()) return Failure{undecodable_track_text(label, decoded.error())};
-  return measure_decoded(std::move(decoded.value()), bytes);
+  return measure_decoded(std::move(decoded.value()), bytes, tasks);
 }
 
 TrackMeasurement measure_decoded(DecodedAudio audio, std::span<const uint8_t> bytes, const TaskRunner& tasks) {

@@ -20,8 +20,9 @@ struct TrackMeasurement {
   float tempo_bpm = 120.0f;
 };
 
+// `tasks` as for measure_decoded.
 Result<TrackMeasurement> measure_track(std::span<const uint8_t> bytes, std::string_view extension_hint,
-                                       std::string_view label);
+                                       std::string_view label, const TaskRunner& tasks = {});
 
 // The measurement after decoding, for hosts that time or schedule the two
 // apart; `bytes` (the file) only gives the digest. `tasks` may run the
