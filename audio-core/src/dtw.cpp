@@ -507,8 +507,10 @@ QUAVERLY_AVX2_CLONES float diagonal_similarity(std::span<const ChromaFrame> a, s
   // Eight lags at a time, one per lane: each lane adds its diagonal's
   // cosines in frame order, and adds an exact 0 where its diagonal has no
   // cell, so every sum is the one a lag-by-lag loop would make. B is held
-  // pitch class by pitch class with 8 zero frames either side, so lanes
-  // past B's ends read zeros.
+  // pitch class by pitch class with 8 zero frames (of norm 0) either side,
+  // so a lane past B's ends finds a norm product of 0 and takes the cosine
+  // 0 that stands for no cell (sums start at +0, so adding it changes
+  // nothing).
   constexpr std::ptrdiff_t kLanes = 8;
   const std::ptrdiff_t padded = nb + 2 * kLanes;
   std::vector<float> by_class(static_cast<std::size_t>(12 * padded), 0.0f);
@@ -540,8 +542,7 @@ QUAVERLY_AVX2_CLONES float diagonal_similarity(std::span<const ChromaFrame> a, s
         c = vec::select(c < 0.0f, v8{}, c);  // NaN stays
         c = vec::select(c > 1.0f, v8{} + 1.0f, c);
       }
-      const v8i column = static_cast<int32_t>(j0) + kLaneIndex;
-      sum += vec::select((column >= 0) & (column < static_cast<int32_t>(nb)), c, v8{});
+      sum += c;
     }
     for (std::ptrdiff_t l = 0; l < kLanes && g + l <= last_lag; ++l) {
       const std::ptrdiff_t lag = g + l;
