@@ -221,7 +221,9 @@ int run_compare(int argc, char** argv) {
   const ComparisonPlan plan = plan_comparison(name_a, a, name_b, b, progress, task_runner(threads));
   const double plan_ms = ms_since(stage);
   stage = std::chrono::steady_clock::now();
-  JobsAndClips done = run_jobs_and_clips(plan, a, b, threads, progress);
+  // The report reads only the synced pair of clips; the transposed ones are
+  // made when they are written.
+  JobsAndClips done = run_jobs_and_clips(plan, a, b, threads, progress, args.clips_dir.has_value());
   const double jobs_ms = ms_since(stage);
   stage = std::chrono::steady_clock::now();
   const auto output =

@@ -15,7 +15,7 @@
 namespace quaverly::cli {
 
 JobsAndClips run_jobs_and_clips(const ComparisonPlan& plan, const TrackFeatures& a, const TrackFeatures& b,
-                                unsigned threads, const ProgressSink& progress) {
+                                unsigned threads, const ProgressSink& progress, bool transpositions) {
   const std::size_t count = plan.jobs.size();
   std::vector<std::optional<HelperJobResult>> slots(count);
   JobsAndClips out;
@@ -43,7 +43,10 @@ JobsAndClips run_jobs_and_clips(const ComparisonPlan& plan, const TrackFeatures&
   graph.add(
       [&] {
         const auto start = std::chrono::steady_clock::now();
-        if (const auto request = clip_request(plan, a, b, slots)) out.clips = make_clips(a, b, *request, helpers);
+        if (auto request = clip_request(plan, a, b, slots)) {
+          request->transpositions = transpositions;
+          out.clips = make_clips(a, b, *request, helpers);
+        }
         out.clips_ms = ms_since(start);
       },
       passage_jobs);

@@ -25,12 +25,13 @@ struct JobsAndClips {
 };
 
 // A plan's jobs over `threads` workers, and the clips of the peak window as
-// soon as the passage jobs they need are in, while the other jobs run.
-// Results come in job order whatever order the jobs finish in, so the report
-// is the same with any number of threads. One progress record per finished
-// job.
+// soon as the passage jobs they need are in, while the other jobs run (the
+// three transposed clips only with `transpositions`: only a host that writes
+// or plays the clips needs them). Results come in job order whatever order
+// the jobs finish in, so the report is the same with any number of threads.
+// One progress record per finished job.
 JobsAndClips run_jobs_and_clips(const ComparisonPlan& plan, const TrackFeatures& a, const TrackFeatures& b,
-                                unsigned threads, const ProgressSink& progress);
+                                unsigned threads, const ProgressSink& progress, bool transpositions);
 
 // Calls work(i) for every i below count on `threads` workers (this thread
 // one of them), each taking the next index when it is free.

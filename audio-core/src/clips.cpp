@@ -200,7 +200,7 @@ double tempo_ratio(float tempo_a_bpm, float tempo_b_bpm) {
 
 OverlapClips make_overlap_clips(std::span<const float> signal_a, std::span<const float> signal_b,
                                 const ClipWindow& window, int32_t shift, float tempo_a_bpm, float tempo_b_bpm,
-                                const TaskRunner& tasks) {
+                                const TaskRunner& tasks, bool transpositions) {
   const ClipWindow w = capped_window(window);
   const float a_start = w.track_a_start_sec, a_end = w.track_a_end_sec;
   const float b_start = w.track_b_start_sec, b_end = w.track_b_end_sec;
@@ -232,12 +232,12 @@ OverlapClips make_overlap_clips(std::span<const float> signal_a, std::span<const
   OverlapClips out;
   const int64_t s = shift;
   const int64_t half = s / 2;
-  const std::function<void()> transpositions[] = {
+  const std::function<void()> transposed[] = {
       [&] { out.b_transposed = pitch_shift(synced.b, static_cast<double>(norm_shift(s))); },
       [&] { out.a_mid = pitch_shift(synced.a, static_cast<double>(norm_shift(-half))); },
       [&] { out.b_mid = pitch_shift(synced.b, static_cast<double>(norm_shift(s - half))); },
   };
-  run_tasks(transpositions, tasks);
+  if (transpositions) run_tasks(transposed, tasks);
   out.a = std::move(synced.a);
   out.b = std::move(synced.b);
   out.sync_offset = synced.offset;

@@ -627,7 +627,7 @@ std::optional<ClipRequest> clip_request(const ComparisonPlan& plan, const TrackF
 OverlapClips make_clips(const TrackFeatures& a, const TrackFeatures& b, const ClipRequest& request,
                         const TaskRunner& tasks) {
   return make_overlap_clips(a.samples, b.samples, request.window, request.shift, request.tempo_a_bpm,
-                            request.tempo_b_bpm, tasks);
+                            request.tempo_b_bpm, tasks, request.transpositions);
 }
 
 Result<ComparisonOutput> finish_comparison(const ComparisonPlan& plan, const TrackFeatures& a, const TrackFeatures& b,

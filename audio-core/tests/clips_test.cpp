@@ -140,6 +140,14 @@ TEST(OverlapClips, AFasterTempoIsBroughtToA) {
   // e = 1 s x 22050 x 0.95 inside the shortened B clip.
   EXPECT_LE(std::llabs(clips.sync_offset - 20947), 128);
   EXPECT_LE(std::fabs(clips.sync_alignment_ms), 128.0f * 1000.0f / kRate);
+
+  // Without the transpositions: the same synced pair and alignment, nothing else.
+  const auto pair = make_overlap_clips(rec, slow, {a0, a1, a0 / 0.95f, a1 / 0.95f}, 3, 100.0f, 190.0f, {}, false);
+  EXPECT_EQ(pair.a, clips.a);
+  EXPECT_EQ(pair.b, clips.b);
+  EXPECT_EQ(pair.sync_offset, clips.sync_offset);
+  EXPECT_EQ(pair.sync_alignment_ms, clips.sync_alignment_ms);
+  EXPECT_TRUE(pair.b_transposed.empty() && pair.a_mid.empty() && pair.b_mid.empty());
 }
 
 TEST(OverlapClips, DriftCorrectionLinesUpTheEnds) {

@@ -53,9 +53,11 @@ SyncedClips sync_clips(std::span<const float> a, std::span<const float> b);
 double tempo_ratio(float tempo_a_bpm, float tempo_b_bpm);
 
 // `shift` maps B's key onto A's (semitones). Never fails; missing audio gives
-// empty clips. `tasks` may make the three transpositions at once.
+// empty clips. `tasks` may make the three transpositions at once. Without
+// `transpositions` only the two synced clips and their alignment are made
+// (all that the report reads), the transposed ones left empty.
 OverlapClips make_overlap_clips(std::span<const float> signal_a, std::span<const float> signal_b,
                                 const ClipWindow& window, int32_t shift, float tempo_a_bpm, float tempo_b_bpm,
-                                const TaskRunner& tasks = {});
+                                const TaskRunner& tasks = {}, bool transpositions = true);
 
 }  // namespace quaverly

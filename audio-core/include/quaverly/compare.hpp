@@ -103,6 +103,8 @@ struct ClipRequest {
   int32_t shift = 0;  // semitones moving B's key onto A's
   float tempo_a_bpm = 0.0f;
   float tempo_b_bpm = 0.0f;
+  // The three transposed clips too; the report needs only the synced pair.
+  bool transpositions = true;
 };
 
 // The request from the results so far (job order; empty for a job still
