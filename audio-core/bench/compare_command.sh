@@ -2,7 +2,8 @@
 # The comparison commands end to end on generated MP3s:
 #   1. `quaverly compare` of two 4-minute songs (B is A three semitones up
 #      and ten per cent faster): its own stage times (--timings), wall time
-#      and peak resident memory;
+#      and peak resident memory; then the same with --clips, which also
+#      makes the three transposed clips;
 #   2. `quaverly compare` of two 10-minute songs: wall time and peak memory;
 #   3. `quaverly batch` of 20 four-minute variants against one reference.
 # The music is the demo chord loop with a tune, repeated to length.
@@ -52,6 +53,10 @@ done
 echo "compare, two 4-minute MP3s, $threads threads:"
 read -r wall peak < <(measure "$bin" compare "$work/a4.mp3" "$work/b4.mp3" --json --timings --threads "$threads")
 sed 's/^/  /' "$work/stderr.txt"
+echo "  wall ${wall} s, peak resident memory ${peak} MB"
+
+echo "compare with --clips (the five clips made and written), $threads threads:"
+read -r wall peak < <(measure "$bin" compare "$work/a4.mp3" "$work/b4.mp3" --json --clips "$work/clips" --threads "$threads")
 echo "  wall ${wall} s, peak resident memory ${peak} MB"
 
 echo "compare, two 10-minute MP3s, $threads threads:"
