@@ -410,18 +410,22 @@ class PassageSearch {
       return;
     }
     alignas(64) VF sims[NS][kChunk];
+    VI lane_index;
+    for (int l = 0; l < W::kLanes; ++l) lane_index[l] = l;
     for (int64_t k = 0; k < count; ++k) {
       const int64_t i = i_begin + k;
       const float* at = sims_.data() + (i - c0) * kRingStride;
-      const auto base = contiguous_base<W>(bk, i);
-      if (base) {
-        const int64_t b = std::clamp<int64_t>(*base, -kPad, n_b_ + kPad - W::kLanes);
+      // B's column for each lane at step i.
+      const VI j_v = round_away<VI>(splat<VF>(bk.r * static_cast<float>(i)) + bk.offsets);
+      const int32_t base = j_v[0];
+      if (!any((j_v - lane_index) != splat<VI>(base))) {
+        // Neighbouring columns: one load per shift.
+        const int64_t b = std::clamp<int64_t>(base, -kPad, n_b_ + kPad - W::kLanes);
         const int64_t column = ring_column(kPad + b);
         for (std::size_t s = 0; s < NS; ++s) sims[s][k] = load<VF>(at + static_cast<int64_t>(s) * kPlane + column);
       } else {
         // Off B's ends every lane is off its line, and any column of the
         // padding will do.
-        const VI j_v = round_away<VI>(splat<VF>(bk.r * static_cast<float>(i)) + bk.offsets);
         for (std::size_t s = 0; s < NS; ++s) {
           for (int l = 0; l < W::kLanes; ++l) {
             sims[s][k][l] =
@@ -446,21 +450,6 @@ class PassageSearch {
     int64_t step;
     QUAVERLY_VEC_INLINE typename W::VF operator()(int64_t k) const { return load<typename W::VF>(first + k * step); }
   };
-
-  // B's first column for the lanes at step i, if their columns are
-  // neighbours (always at unit speed).
-  template <class W, std::size_t NS>
-  QUAVERLY_VEC_INLINE std::optional<int64_t> contiguous_base(const Block<W, NS>& bk, int64_t i) const {
-    using VF = typename W::VF;
-    using VI = typename W::VI;
-    if (bk.unit_speed) return i + bk.o0;
-    const VI j_v = round_away<VI>(splat<VF>(bk.r * static_cast<float>(i)) + bk.offsets);
-    const int64_t base = j_v[0];
-    VI iota;
-    for (int l = 0; l < W::kLanes; ++l) iota[l] = l;
-    if (any((j_v - iota) != splat<VI>(static_cast<int32_t>(base)))) return std::nullopt;
-    return base;
-  }
 
   // The run bookkeeping of shift s over steps i0 .. i0 + count - 1, without
   // branches. Only a run already open and long when the chunk starts can
