@@ -6,10 +6,10 @@
 #include <string>
 
 #include "commands.hpp"
-#include "quaverly/chords.hpp"
-#include "quaverly/decode.hpp"
-#include "quaverly/dtw.hpp"
-#include "quaverly/pipeline.hpp"
+#include "quaverly/features/chords.hpp"
+#include "quaverly/signal/decode.hpp"
+#include "quaverly/matching/dtw.hpp"
+#include "quaverly/comparison/pipeline.hpp"
 
 namespace quaverly::cli {
 

@@ -15,11 +15,11 @@
 #include "commands.hpp"
 #include "comparison_host.hpp"
 #include "task_graph.hpp"
-#include "quaverly/batch.hpp"
-#include "quaverly/compare.hpp"
-#include "quaverly/decode.hpp"
-#include "quaverly/jobs.hpp"
-#include "quaverly/pipeline.hpp"
+#include "quaverly/comparison/batch.hpp"
+#include "quaverly/comparison/compare.hpp"
+#include "quaverly/signal/decode.hpp"
+#include "quaverly/comparison/jobs.hpp"
+#include "quaverly/comparison/pipeline.hpp"
 
 namespace quaverly::cli {
 namespace {

@@ -11,10 +11,10 @@
 #include <optional>
 
 #include "commands.hpp"
-#include "quaverly/clips.hpp"
-#include "quaverly/decode.hpp"
-#include "quaverly/grid.hpp"
-#include "quaverly/wav.hpp"
+#include "quaverly/comparison/clips.hpp"
+#include "quaverly/signal/decode.hpp"
+#include "quaverly/features/grid.hpp"
+#include "quaverly/signal/wav.hpp"
 
 namespace quaverly::cli {
 namespace {

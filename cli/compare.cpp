@@ -17,14 +17,14 @@
 #include "commands.hpp"
 #include "comparison_host.hpp"
 #include "task_graph.hpp"
-#include "quaverly/cohort.hpp"
-#include "quaverly/compare.hpp"
-#include "quaverly/decode.hpp"
-#include "quaverly/jobs.hpp"
-#include "quaverly/narrative.hpp"
-#include "quaverly/pipeline.hpp"
-#include "quaverly/report_json.hpp"
-#include "quaverly/wav.hpp"
+#include "quaverly/matching/cohort.hpp"
+#include "quaverly/comparison/compare.hpp"
+#include "quaverly/signal/decode.hpp"
+#include "quaverly/comparison/jobs.hpp"
+#include "quaverly/comparison/narrative.hpp"
+#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/comparison/report_json.hpp"
+#include "quaverly/signal/wav.hpp"
 
 namespace quaverly::cli {
 namespace {

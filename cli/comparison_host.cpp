@@ -8,7 +8,7 @@
 #include <thread>
 #include <variant>
 
-#include "quaverly/narrative.hpp"
+#include "quaverly/comparison/narrative.hpp"
 #include "shipped_cohort.hpp"
 #include "task_graph.hpp"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "quaverly/cohort.hpp"
-#include "quaverly/compare.hpp"
-#include "quaverly/jobs.hpp"
-#include "quaverly/report.hpp"
+#include "quaverly/matching/cohort.hpp"
+#include "quaverly/comparison/compare.hpp"
+#include "quaverly/comparison/jobs.hpp"
+#include "quaverly/comparison/report.hpp"
 #include "quaverly/result.hpp"
 
 namespace quaverly::cli {

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "commands.hpp"
-#include "quaverly/demo.hpp"
+#include "quaverly/comparison/demo.hpp"
 
 namespace quaverly::cli {
 

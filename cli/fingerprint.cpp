@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "commands.hpp"
-#include "quaverly/decode.hpp"
-#include "quaverly/fingerprint.hpp"
+#include "quaverly/signal/decode.hpp"
+#include "quaverly/features/fingerprint.hpp"
 
 namespace quaverly::cli {
 

@@ -2,9 +2,9 @@
 #include <cstdio>
 
 #include "commands.hpp"
-#include "quaverly/decode.hpp"
-#include "quaverly/digest.hpp"
-#include "quaverly/grid.hpp"
+#include "quaverly/signal/decode.hpp"
+#include "quaverly/signal/digest.hpp"
+#include "quaverly/features/grid.hpp"
 
 namespace quaverly::cli {
 

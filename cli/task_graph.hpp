@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "quaverly/tasks.hpp"
+#include "quaverly/comparison/tasks.hpp"
 
 namespace quaverly::cli {
 

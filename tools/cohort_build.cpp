@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "quaverly/cohort.hpp"
+#include "quaverly/matching/cohort.hpp"
 
 namespace quaverly::cohort_build {
 namespace {

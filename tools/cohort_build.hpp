@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quaverly/features.hpp"
+#include "quaverly/features/features.hpp"
 #include "quaverly/result.hpp"
 
 namespace quaverly::cohort_build {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cohort_build.hpp"
-#include "quaverly/cohort.hpp"
+#include "quaverly/matching/cohort.hpp"
 
 namespace fs = std::filesystem;
 using namespace quaverly::cohort_build;

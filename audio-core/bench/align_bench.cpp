@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "quaverly/cohort.hpp"
-#include "quaverly/cover.hpp"
-#include "quaverly/dtw.hpp"
+#include "quaverly/matching/cohort.hpp"
+#include "quaverly/matching/cover.hpp"
+#include "quaverly/matching/dtw.hpp"
 #include "bench_inputs.hpp"
 
 namespace {

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "quaverly/cohort.hpp"
-#include "quaverly/cover.hpp"
-#include "quaverly/features.hpp"
-#include "quaverly/jobs.hpp"
-#include "quaverly/pipeline.hpp"
+#include "quaverly/matching/cohort.hpp"
+#include "quaverly/matching/cover.hpp"
+#include "quaverly/features/features.hpp"
+#include "quaverly/comparison/jobs.hpp"
+#include "quaverly/comparison/pipeline.hpp"
 #include "test_audio.hpp"
 
 namespace quaverly::bench {

@@ -8,10 +8,10 @@
 #include <numbers>
 #include <vector>
 
-#include "quaverly/clips.hpp"
-#include "quaverly/demo.hpp"
-#include "quaverly/resample.hpp"
-#include "quaverly/stretch.hpp"
+#include "quaverly/comparison/clips.hpp"
+#include "quaverly/comparison/demo.hpp"
+#include "quaverly/signal/resample.hpp"
+#include "quaverly/features/stretch.hpp"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <numbers>
 #include <vector>
 
-#include "quaverly/clips.hpp"
-#include "quaverly/compare.hpp"
-#include "quaverly/grid.hpp"
-#include "quaverly/jobs.hpp"
-#include "quaverly/pipeline.hpp"
-#include "quaverly/wav.hpp"
+#include "quaverly/comparison/clips.hpp"
+#include "quaverly/comparison/compare.hpp"
+#include "quaverly/features/grid.hpp"
+#include "quaverly/comparison/jobs.hpp"
+#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/signal/wav.hpp"
 
 namespace {
 

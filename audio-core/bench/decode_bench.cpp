@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "quaverly/decode.hpp"
-#include "quaverly/resample.hpp"
-#include "quaverly/stft.hpp"
+#include "quaverly/signal/decode.hpp"
+#include "quaverly/signal/resample.hpp"
+#include "quaverly/signal/stft.hpp"
 #include "test_audio.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "bench_inputs.hpp"
-#include "quaverly/jobs.hpp"
+#include "quaverly/comparison/jobs.hpp"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <numbers>
 #include <vector>
 
-#include "quaverly/beats.hpp"
-#include "quaverly/landmarks.hpp"
-#include "quaverly/melody.hpp"
-#include "quaverly/mfcc.hpp"
-#include "quaverly/rhythm.hpp"
-#include "quaverly/stft.hpp"
+#include "quaverly/features/beats.hpp"
+#include "quaverly/features/landmarks.hpp"
+#include "quaverly/features/melody.hpp"
+#include "quaverly/features/mfcc.hpp"
+#include "quaverly/features/rhythm.hpp"
+#include "quaverly/signal/stft.hpp"
 
 namespace {
 

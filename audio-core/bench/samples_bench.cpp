@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "quaverly/samples.hpp"
+#include "quaverly/matching/samples.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <numbers>
 #include <vector>
 
-#include "quaverly/chromagram.hpp"
-#include "quaverly/fft.hpp"
-#include "quaverly/grid.hpp"
-#include "quaverly/pipeline.hpp"
+#include "quaverly/features/chromagram.hpp"
+#include "quaverly/signal/fft.hpp"
+#include "quaverly/features/grid.hpp"
+#include "quaverly/comparison/pipeline.hpp"
 #include "bench_inputs.hpp"
 #include "test_audio.hpp"
 

@@ -1,4 +1,4 @@
-#include "quaverly/batch.hpp"
+#include "quaverly/comparison/batch.hpp"
 
 #include <gtest/gtest.h>
 

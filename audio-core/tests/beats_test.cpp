@@ -1,4 +1,4 @@
-#include "quaverly/beats.hpp"
+#include "quaverly/features/beats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "quaverly/rhythm.hpp"
-#include "quaverly/stft.hpp"
+#include "quaverly/features/rhythm.hpp"
+#include "quaverly/signal/stft.hpp"
 
 namespace quaverly {
 namespace {

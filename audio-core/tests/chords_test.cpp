@@ -1,5 +1,5 @@
 // Key estimation, chord decoding, numerals and the pattern texts.
-#include "quaverly/chords.hpp"
+#include "quaverly/features/chords.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Chromagram: tuning, pitch-class mapping, silence, edges and smoothing.
-#include "quaverly/chromagram.hpp"
+#include "quaverly/features/chromagram.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "quaverly/grid.hpp"
+#include "quaverly/features/grid.hpp"
 #include "test_audio.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "quaverly/clips.hpp"
-#include "quaverly/stretch.hpp"
+#include "quaverly/comparison/clips.hpp"
+#include "quaverly/features/stretch.hpp"
 #include "test_audio.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "quaverly/cohort.hpp"
+#include "quaverly/matching/cohort.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "quaverly/dtw.hpp"
+#include "quaverly/matching/dtw.hpp"
 
 namespace quaverly {
 namespace {

@@ -1,4 +1,4 @@
-#include "quaverly/compare.hpp"
+#include "quaverly/comparison/compare.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "quaverly/demo.hpp"
-#include "quaverly/landmarks.hpp"
-#include "quaverly/stft.hpp"
-#include "quaverly/pipeline.hpp"
-#include "quaverly/report_json.hpp"
-#include "quaverly/wav.hpp"
+#include "quaverly/comparison/demo.hpp"
+#include "quaverly/features/landmarks.hpp"
+#include "quaverly/signal/stft.hpp"
+#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/comparison/report_json.hpp"
+#include "quaverly/signal/wav.hpp"
 
 namespace quaverly {
 namespace {

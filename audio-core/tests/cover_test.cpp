@@ -1,4 +1,4 @@
-#include "quaverly/cover.hpp"
+#include "quaverly/matching/cover.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <random>
 
-#include "quaverly/dtw.hpp"
+#include "quaverly/matching/dtw.hpp"
 
 namespace quaverly {
 namespace {

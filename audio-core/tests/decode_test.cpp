@@ -1,4 +1,4 @@
-#include "quaverly/decode.hpp"
+#include "quaverly/signal/decode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <memory>
 
-#include "quaverly/stft.hpp"
+#include "quaverly/signal/stft.hpp"
 #include "test_audio.hpp"
 
 namespace quaverly {

@@ -7,8 +7,8 @@
 #include <limits>
 #include <numbers>
 
-#include "quaverly/demo.hpp"
-#include "quaverly/wav.hpp"
+#include "quaverly/comparison/demo.hpp"
+#include "quaverly/signal/wav.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "quaverly/digest.hpp"
+#include "quaverly/signal/digest.hpp"
 
 #include <gtest/gtest.h>
 

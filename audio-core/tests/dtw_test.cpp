@@ -1,4 +1,4 @@
-#include "quaverly/dtw.hpp"
+#include "quaverly/matching/dtw.hpp"
 
 #include <gtest/gtest.h>
 

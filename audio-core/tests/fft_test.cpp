@@ -1,5 +1,5 @@
-#include "quaverly/fft.hpp"
-#include "quaverly/fft_batch.hpp"
+#include "quaverly/signal/fft.hpp"
+#include "quaverly/signal/fft_batch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "quaverly/demo.hpp"
-#include "quaverly/fingerprint.hpp"
-#include "quaverly/wav.hpp"
+#include "quaverly/comparison/demo.hpp"
+#include "quaverly/features/fingerprint.hpp"
+#include "quaverly/signal/wav.hpp"
 #include "test_audio.hpp"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "quaverly/jobs.hpp"
+#include "quaverly/comparison/jobs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
-#include "quaverly/dtw.hpp"
+#include "quaverly/matching/dtw.hpp"
 
 namespace quaverly {
 namespace {

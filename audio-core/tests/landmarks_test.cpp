@@ -1,4 +1,4 @@
-#include "quaverly/landmarks.hpp"
+#include "quaverly/features/landmarks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "quaverly/stft.hpp"
+#include "quaverly/signal/stft.hpp"
 
 namespace quaverly {
 namespace {

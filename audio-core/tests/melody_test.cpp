@@ -1,4 +1,4 @@
-#include "quaverly/melody.hpp"
+#include "quaverly/features/melody.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "../src/nan_order.hpp"
-#include "quaverly/stft.hpp"
+#include "nan_order.hpp"
+#include "quaverly/signal/stft.hpp"
 
 namespace quaverly {
 namespace {

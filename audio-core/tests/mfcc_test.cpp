@@ -1,4 +1,4 @@
-#include "quaverly/mfcc.hpp"
+#include "quaverly/features/mfcc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "quaverly/stft.hpp"
-#include "quaverly/timbre_tables.hpp"
+#include "quaverly/signal/stft.hpp"
+#include "quaverly/features/timbre_tables.hpp"
 #include "test_audio.hpp"
 
 namespace quaverly {

@@ -1,4 +1,4 @@
-#include "quaverly/narrative.hpp"
+#include "quaverly/comparison/narrative.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quaverly/passages.hpp"
+#include "quaverly/matching/passages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <random>
 
-#include "quaverly/dtw.hpp"
+#include "quaverly/matching/dtw.hpp"
 
 namespace quaverly {
 namespace {

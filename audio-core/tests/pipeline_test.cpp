@@ -1,6 +1,6 @@
 // The track pipeline: failures, the record's shape, and harmony read back
 // from a generated chord sequence.
-#include "quaverly/pipeline.hpp"
+#include "quaverly/comparison/pipeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "quaverly/chords.hpp"
-#include "quaverly/grid.hpp"
+#include "quaverly/features/chords.hpp"
+#include "quaverly/features/grid.hpp"
 #include "test_audio.hpp"
 
 namespace {

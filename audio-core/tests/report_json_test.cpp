@@ -1,4 +1,4 @@
-#include "quaverly/report_json.hpp"
+#include "quaverly/comparison/report_json.hpp"
 
 #include <gtest/gtest.h>
 

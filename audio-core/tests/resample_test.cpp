@@ -1,4 +1,4 @@
-#include "quaverly/resample.hpp"
+#include "quaverly/signal/resample.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quaverly/rhythm.hpp"
+#include "quaverly/features/rhythm.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "quaverly/stft.hpp"
+#include "quaverly/signal/stft.hpp"
 
 namespace quaverly {
 namespace {

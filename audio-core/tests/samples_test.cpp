@@ -1,13 +1,13 @@
-#include "quaverly/samples.hpp"
+#include "quaverly/matching/samples.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
-#include "quaverly/landmarks.hpp"
-#include "quaverly/resample.hpp"
-#include "quaverly/stft.hpp"
+#include "quaverly/features/landmarks.hpp"
+#include "quaverly/signal/resample.hpp"
+#include "quaverly/signal/stft.hpp"
 
 namespace quaverly {
 namespace {

@@ -1,6 +1,6 @@
 // Section segmentation: frame scores, the single-song test, gap bridging,
 // the shortest section, and whole signals through the chromagram.
-#include "quaverly/segment.hpp"
+#include "quaverly/features/segment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <numbers>
 #include <vector>
 
-#include "quaverly/chromagram.hpp"
-#include "quaverly/grid.hpp"
-#include "quaverly/stft.hpp"
+#include "quaverly/features/chromagram.hpp"
+#include "quaverly/features/grid.hpp"
+#include "quaverly/signal/stft.hpp"
 
 namespace {
 

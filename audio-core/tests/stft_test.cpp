@@ -1,4 +1,4 @@
-#include "quaverly/stft.hpp"
+#include "quaverly/signal/stft.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <limits>
 #include <numbers>
 
-#include "quaverly/fft.hpp"
-#include "quaverly/resample.hpp"
-#include "quaverly/stretch.hpp"
+#include "quaverly/signal/fft.hpp"
+#include "quaverly/signal/resample.hpp"
+#include "quaverly/features/stretch.hpp"
 #include "test_audio.hpp"
 
 namespace {

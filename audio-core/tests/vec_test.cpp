@@ -1,7 +1,7 @@
 // The engine's vector helpers: the logarithm against the C library's over the
 // whole float range the spectra feed it (1 + c x for magnitudes x) and beyond;
 // the arc tangent against the C library's; broadcast lane by lane.
-#include "../src/vec.hpp"
+#include "vec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "quaverly/fft.hpp"
-#include "quaverly/fft_batch.hpp"
+#include "quaverly/signal/fft.hpp"
+#include "quaverly/signal/fft_batch.hpp"
 
 extern "C" {
 

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "bench_inputs.hpp"
-#include "quaverly/chromagram.hpp"
-#include "quaverly/cohort.hpp"
-#include "quaverly/cover.hpp"
-#include "quaverly/dtw.hpp"
-#include "quaverly/grid.hpp"
-#include "quaverly/jobs.hpp"
+#include "quaverly/features/chromagram.hpp"
+#include "quaverly/matching/cohort.hpp"
+#include "quaverly/matching/cover.hpp"
+#include "quaverly/matching/dtw.hpp"
+#include "quaverly/features/grid.hpp"
+#include "quaverly/comparison/jobs.hpp"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "quaverly/clips.hpp"
-#include "quaverly/decode.hpp"
-#include "quaverly/demo.hpp"
-#include "quaverly/fingerprint.hpp"
-#include "quaverly/grid.hpp"
-#include "quaverly/pipeline.hpp"
-#include "quaverly/stft.hpp"
-#include "quaverly/wav.hpp"
+#include "quaverly/comparison/clips.hpp"
+#include "quaverly/signal/decode.hpp"
+#include "quaverly/comparison/demo.hpp"
+#include "quaverly/features/fingerprint.hpp"
+#include "quaverly/features/grid.hpp"
+#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/signal/stft.hpp"
+#include "quaverly/signal/wav.hpp"
 
 namespace {
 

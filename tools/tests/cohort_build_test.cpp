@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "quaverly/cohort.hpp"
+#include "quaverly/matching/cohort.hpp"
 #include "shipped_cohort.hpp"
 
 namespace quaverly::cohort_build {

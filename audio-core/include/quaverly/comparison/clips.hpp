@@ -1,0 +1,63 @@
+#pragma once
+// The five listening clips of one matching passage: A's passage, B's passage
+// brought to A's tempo and lined up with it, B in A's key, and both moved
+// half-way towards each other's key. 22,050 Hz mono.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quaverly/comparison/tasks.hpp"
+
+namespace quaverly {
+
+// The passage's four times in seconds (a TimestampWindow's times).
+struct ClipWindow {
+  float track_a_start_sec = 0.0f;
+  float track_a_end_sec = 0.0f;
+  float track_b_start_sec = 0.0f;
+  float track_b_end_sec = 0.0f;
+};
+
+struct OverlapClips {
+  std::vector<float> a;
+  std::vector<float> b;
+  std::vector<float> b_transposed;
+  std::vector<float> a_mid;
+  std::vector<float> b_mid;
+  int64_t sync_offset = 0;  // samples B was moved by to line up with A
+  float sync_alignment_ms = 0.0f;
+};
+
+// A window longer than 30 s in A is cut to its first 30 s of A and the same
+// share of its B part.
+ClipWindow capped_window(const ClipWindow& window);
+
+// One value per 64-sample block (the last block may be shorter): how much the
+// block's energy rose over the previous block's, 0 for the first block.
+std::vector<float> energy_flux(std::span<const float> signal);
+
+struct SyncedClips {
+  std::vector<float> a;
+  std::vector<float> b;
+  int64_t offset = 0;  // samples; positive when B's start was cut
+};
+
+// Cuts both clips so their onsets line up (a search of about +-1.5 s over
+// the first 20 s) and they have equal length. An empty clip returns both
+// unchanged with offset 0.
+SyncedClips sync_clips(std::span<const float> a, std::span<const float> b);
+
+// The factor that brings B's tempo to A's: tB/tA, 2tB/tA or tB/(2tA),
+// whichever lies in [0.8, 1.25] and is nearest 1; 1 when none does or a tempo
+// is not positive.
+double tempo_ratio(float tempo_a_bpm, float tempo_b_bpm);
+
+// `shift` maps B's key onto A's (semitones). Never fails; missing audio gives
+// empty clips. `tasks` may make the three transpositions at once. Without
+// `transpositions` only the two synced clips and their alignment are made
+// (all that the report reads), the transposed ones left empty.
+OverlapClips make_overlap_clips(std::span<const float> signal_a, std::span<const float> signal_b,
+                                const ClipWindow& window, int32_t shift, float tempo_a_bpm, float tempo_b_bpm,
+                                const TaskRunner& tasks = {}, bool transpositions = true);
+
+}  // namespace quaverly

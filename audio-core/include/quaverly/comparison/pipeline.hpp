@@ -1,0 +1,40 @@
+#pragma once
+// Measures one track into its feature record.
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include <string>
+
+#include "quaverly/signal/decode.hpp"
+#include "quaverly/features/features.hpp"
+#include "quaverly/result.hpp"
+#include "quaverly/comparison/tasks.hpp"
+
+namespace quaverly {
+
+// A track's record and the one figure the record does not keep: the whole
+// track's tempo folded into 75..150, as the beat tracker used it.
+struct TrackMeasurement {
+  TrackFeatures features;
+  float tempo_bpm = 120.0f;
+};
+
+// `tasks` as for measure_decoded.
+Result<TrackMeasurement> measure_track(std::span<const uint8_t> bytes, std::string_view extension_hint,
+                                       std::string_view label, const TaskRunner& tasks = {});
+
+// The measurement after decoding, for hosts that time or schedule the two
+// apart; `bytes` (the file) only gives the digest. `tasks` may run the
+// independent measures at once; the record is the same either way.
+TrackMeasurement measure_decoded(DecodedAudio audio, std::span<const uint8_t> bytes, const TaskRunner& tasks = {});
+
+// decode_to_mono's failure as the comparison reports it for track `label`.
+std::string undecodable_track_text(std::string_view label, std::string_view details);
+
+// Decodes and measures a track. `label` ("A" or "B") only names the track
+// in the failure message; decoding is the only step that can fail.
+Result<TrackFeatures> analyse_track(std::span<const uint8_t> bytes, std::string_view extension_hint,
+                                    std::string_view label);
+
+}  // namespace quaverly

@@ -1,0 +1,112 @@
+#include "quaverly/comparison/pipeline.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "quaverly/features/beats.hpp"
+#include "quaverly/features/chromagram.hpp"
+#include "quaverly/signal/decode.hpp"
+#include "quaverly/signal/digest.hpp"
+#include "quaverly/features/landmarks.hpp"
+#include "quaverly/features/melody.hpp"
+#include "quaverly/features/mfcc.hpp"
+#include "quaverly/features/rhythm.hpp"
+#include "quaverly/features/segment.hpp"
+#include "quaverly/signal/stft.hpp"
+
+namespace quaverly {
+
+std::string undecodable_track_text(std::string_view label, std::string_view details) {
+  return "Track " + std::string(label) +
+         " couldn't be read. It may not be an audio file, or it may be damaged or in a format Quaverly "
+         "doesn't support (WAV, MP3, FLAC, M4A/AAC, ALAC and Ogg Vorbis work). Details: " +
+         std::string(details);
+}
+
+Result<TrackMeasurement> measure_track(std::span<const uint8_t> bytes, std::string_view extension_hint,
+                                       std::string_view label, const TaskRunner& tasks) {
+  auto decoded = decode_to_mono(bytes, extension_hint);
+  if (!decoded.ok()) return Failure{undecodable_track_text(label, decoded.error())};
+  return measure_decoded(std::move(decoded.value()), bytes, tasks);
+}
+
+TrackMeasurement measure_decoded(DecodedAudio audio, std::span<const uint8_t> bytes, const TaskRunner& tasks) {
+  TrackMeasurement measured;
+  TrackFeatures& track = measured.features;
+  Spectrogram spectra;
+  RhythmProfile whole_rhythm;
+
+  // The chromagram reads the samples; everything else but the digest reads
+  // the spectrogram, and the sections need both.
+  const std::function<void()> spectral[] = {
+      [&] { whole_rhythm = analyse_rhythm(spectra, 0, spectra.n_frames); },
+      [&] { track.melody = melody_line(spectra); },
+      [&] { track.landmarks = pick_landmark_peaks(spectra); },
+      [&] {
+        if (spectra.n_frames >= 8) track.band_onsets = band_onset_envelopes(spectra);
+      },
+  };
+  const std::function<void()> first[] = {
+      [&] { track.chroma = compute_chromagram(audio.samples); },
+      [&] {
+        spectra = spectrogram(audio.samples);
+        run_tasks(spectral, tasks);
+      },
+      [&] { track.sha256_hex = sha256_hex(bytes); },
+  };
+  run_tasks(first, tasks);
+
+  const std::size_t n = spectra.n_frames;
+  track.frame_count = static_cast<uint32_t>(n);
+  track.sections = segment_sections(track.chroma, spectra);
+  const std::size_t count = track.sections.size();
+  track.section_rhythm.resize(count);
+  track.section_timbre.resize(count);
+  const std::function<void()> per_section[] = {
+      // Per-section rhythm: a section of 2 frames or fewer gets the whole
+      // track's.
+      [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+          const Section& s = track.sections[i];
+          const std::size_t lo = std::min<std::size_t>(s.start_frame, n);
+          const std::size_t hi = std::min<std::size_t>(s.end_frame, n);
+          const bool own = hi > lo + 2;
+          track.section_rhythm[i] = analyse_rhythm(spectra, own ? lo : 0, own ? hi : n);
+        }
+      },
+      // Per-section timbre, the whole track's for an empty section.
+      [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+          const Section& s = track.sections[i];
+          const std::size_t lo = s.start_frame;
+          const std::size_t hi = std::min<std::size_t>(s.end_frame, n);
+          const bool own = lo < hi;
+          track.section_timbre[i] = analyse_timbre(spectra, own ? lo : 0, own ? hi : n);
+        }
+      },
+      // Beats from the whole track's onset envelope at its tempo folded into
+      // [75, 150]; the profile itself is not kept.
+      [&] {
+        measured.tempo_bpm = apparent_tempo(whole_rhythm.tempo_bpm);
+        track.beats = track_beats(whole_rhythm.onset_envelope, measured.tempo_bpm);
+      },
+  };
+  run_tasks(per_section, tasks);
+
+  track.duration_secs = audio.duration_secs;
+  track.sample_rate = audio.sample_rate;
+  track.channels = audio.channels;
+  track.samples = std::move(audio.samples);
+  return measured;
+}
+
+Result<TrackFeatures> analyse_track(std::span<const uint8_t> bytes, std::string_view extension_hint,
+                                    std::string_view label) {
+  auto measured = measure_track(bytes, extension_hint, label);
+  if (!measured.ok()) return Failure{measured.error()};
+  return std::move(measured.value().features);
+}
+
+}  // namespace quaverly

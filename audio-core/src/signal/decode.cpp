@@ -1,0 +1,328 @@
+// Decoding on FFmpeg: any container and codec it knows, streamed packet by
+// packet through a mono mix into our own resampler.
+#include "quaverly/signal/decode.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "quaverly/signal/resample.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+#include <libswresample/swresample.h>
+}
+
+namespace quaverly {
+namespace {
+
+constexpr int kReadAhead = 64 * 1024;
+constexpr int64_t kMaxStatedFrames = int64_t{1} << 31;
+
+std::string av_error_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(err, buf, sizeof buf) < 0) std::snprintf(buf, sizeof buf, "error %d", err);
+  return buf;
+}
+
+void silence_library_log() {
+  // The library must not print to our standard error; errors reach the
+  // user as our own messages.
+  static const bool once = (av_log_set_level(AV_LOG_QUIET), true);
+  (void)once;
+}
+
+struct MemorySource {
+  std::span<const uint8_t> bytes;
+  int64_t pos = 0;
+};
+
+int read_memory(void* opaque, uint8_t* buf, int size) {
+  auto* src = static_cast<MemorySource*>(opaque);
+  const int64_t left = static_cast<int64_t>(src->bytes.size()) - src->pos;
+  if (left <= 0) return AVERROR_EOF;
+  const int n = static_cast<int>(std::min<int64_t>(left, size));
+  std::memcpy(buf, src->bytes.data() + src->pos, static_cast<std::size_t>(n));
+  src->pos += n;
+  return n;
+}
+
+int64_t seek_memory(void* opaque, int64_t offset, int whence) {
+  auto* src = static_cast<MemorySource*>(opaque);
+  const auto size = static_cast<int64_t>(src->bytes.size());
+  int64_t target = 0;
+  switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE: return size;
+    case SEEK_SET: target = offset; break;
+    case SEEK_CUR: target = src->pos + offset; break;
+    case SEEK_END: target = size + offset; break;
+    default: return AVERROR(EINVAL);
+  }
+  if (target < 0 || target > size) return AVERROR(EINVAL);
+  src->pos = target;
+  return target;
+}
+
+struct IoDeleter {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);  // the library may have replaced our buffer
+    avio_context_free(&io);
+  }
+};
+struct FormatDeleter {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct SwrDeleter {
+  void operator()(SwrContext* s) const { swr_free(&s); }
+};
+
+// Mixes decoded frames to mono. Float layouts (what most decoders give) are
+// read directly; every other sample format goes through libswresample to
+// interleaved floats first.
+class MonoMixer {
+ public:
+  // Returns false when the frame's format cannot be converted.
+  bool mix(const AVFrame& frame, std::vector<float>& mono) {
+    const int channels = std::max(frame.ch_layout.nb_channels, 1);
+    const int n = frame.nb_samples;
+    mono.resize(static_cast<std::size_t>(n));
+    const auto fmt = static_cast<AVSampleFormat>(frame.format);
+    if (fmt == AV_SAMPLE_FMT_FLTP) {
+      mix_planar(frame, channels, n, mono);
+      return true;
+    }
+    const float* interleaved = nullptr;
+    if (fmt == AV_SAMPLE_FMT_FLT) {
+      interleaved = reinterpret_cast<const float*>(frame.extended_data[0]);
+    } else {
+      if (!convert(frame, fmt, channels, n)) return false;
+      interleaved = converted_.data();
+    }
+    const float count = static_cast<float>(channels);
+    for (int i = 0; i < n; ++i) {
+      float sum = 0.0f;
+      for (int c = 0; c < channels; ++c) sum += interleaved[i * channels + c];
+      mono[static_cast<std::size_t>(i)] = sum / count;
+    }
+    return true;
+  }
+
+ private:
+  static void mix_planar(const AVFrame& frame, int channels, int n, std::vector<float>& mono) {
+    const auto* first = reinterpret_cast<const float*>(frame.extended_data[0]);
+    std::copy(first, first + n, mono.begin());
+    if (channels == 1) return;
+    for (int c = 1; c < channels; ++c) {
+      const auto* plane = reinterpret_cast<const float*>(frame.extended_data[c]);
+      for (int i = 0; i < n; ++i) mono[static_cast<std::size_t>(i)] += plane[i];
+    }
+    const float count = static_cast<float>(channels);
+    for (int i = 0; i < n; ++i) mono[static_cast<std::size_t>(i)] /= count;
+  }
+
+  bool convert(const AVFrame& frame, AVSampleFormat fmt, int channels, int n) {
+    if (!swr_ || fmt != swr_format_ || channels != swr_channels_) {
+      // Same layout and rate on both sides: a pure sample-format conversion.
+      AVChannelLayout layout;
+      av_channel_layout_default(&layout, channels);
+      SwrContext* raw = nullptr;
+      const int rate = frame.sample_rate > 0 ? frame.sample_rate : 44100;
+      if (swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, rate, &layout, fmt, rate, 0, nullptr) < 0) {
+        return false;
+      }
+      swr_.reset(raw);
+      av_channel_layout_uninit(&layout);
+      if (swr_init(swr_.get()) < 0) {
+        swr_.reset();
+        return false;
+      }
+      swr_format_ = fmt;
+      swr_channels_ = channels;
+    }
+    converted_.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(channels));
+    auto* out = reinterpret_cast<uint8_t*>(converted_.data());
+    const int got = swr_convert(swr_.get(), &out, n, const_cast<const uint8_t**>(frame.extended_data), n);
+    if (got < 0) return false;
+    converted_.resize(static_cast<std::size_t>(got) * static_cast<std::size_t>(channels));
+    return got == n;
+  }
+
+  std::unique_ptr<SwrContext, SwrDeleter> swr_;
+  AVSampleFormat swr_format_ = AV_SAMPLE_FMT_NONE;
+  int swr_channels_ = 0;
+  std::vector<float> converted_;
+};
+
+std::string safe_hint(std::string_view hint) {
+  if (hint.empty() || hint.size() > 4) return {};
+  for (char ch : hint) {
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'))) return {};
+  }
+  return std::string(hint);
+}
+
+void normalise_peak(std::vector<float>& samples) {
+  float peak = 0.0f;
+  for (float x : samples) {
+    const float a = std::fabs(x);
+    if (a > peak) peak = a;  // NaN never compares greater
+  }
+  if (peak > 0.00001f) {
+    const float gain = 0.95f / peak;
+    for (float& x : samples) x *= gain;
+  }
+}
+
+}  // namespace
+
+std::string extension_hint(std::string_view name) {
+  const auto cut = name.find_first_of("?#");
+  if (cut != std::string_view::npos) name = name.substr(0, cut);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot + 1));
+  if (ext.size() > 4) return {};
+  for (char& ch : ext) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return ext;
+}
+
+Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_view extension) {
+  if (bytes.empty()) return Failure{"Audio payload is empty"};
+  silence_library_log();
+
+  MemorySource source{bytes, 0};
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kReadAhead));
+  if (buffer == nullptr) return Failure{"Failed to probe audio container: " + av_error_text(AVERROR(ENOMEM))};
+  std::unique_ptr<AVIOContext, IoDeleter> io(
+      avio_alloc_context(buffer, kReadAhead, 0, &source, read_memory, nullptr, seek_memory));
+  if (!io) {
+    av_free(buffer);
+    return Failure{"Failed to probe audio container: " + av_error_text(AVERROR(ENOMEM))};
+  }
+
+  AVFormatContext* raw_format = avformat_alloc_context();
+  if (raw_format == nullptr) return Failure{"Failed to probe audio container: " + av_error_text(AVERROR(ENOMEM))};
+  raw_format->pb = io.get();
+  raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The probe scores a matching file-name extension; content still wins.
+  const std::string hint = safe_hint(extension);
+  const std::string url = hint.empty() ? std::string() : "input." + hint;
+  if (const int err = avformat_open_input(&raw_format, url.c_str(), nullptr, nullptr); err < 0) {
+    return Failure{"Failed to probe audio container: " + av_error_text(err)};  // the context is freed on failure
+  }
+  std::unique_ptr<AVFormatContext, FormatDeleter> format(raw_format);
+  // Fills in parameters some containers only learn from the first packets
+  // (ADTS sample rate, for one); a failure here still leaves what it found.
+  avformat_find_stream_info(format.get(), nullptr);
+
+  const AVStream* stream = nullptr;
+  const AVCodec* codec = nullptr;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVStream* st = format->streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || st->codecpar->codec_id == AV_CODEC_ID_NONE) continue;
+    if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
+    const AVCodec* c = avcodec_find_decoder(st->codecpar->codec_id);
+    if (c == nullptr) continue;
+    stream = st;
+    codec = c;
+    break;
+  }
+  if (stream == nullptr) return Failure{"No supported audio tracks found in stream"};
+  const int rate = stream->codecpar->sample_rate;
+  if (rate <= 0) return Failure{"Unknown sample rate in audio stream"};
+
+  DecodedAudio out;
+  out.sample_rate = static_cast<uint32_t>(rate);
+  const int declared = stream->codecpar->ch_layout.nb_channels;
+  out.channels = static_cast<uint16_t>(declared > 0 ? std::min(declared, 65535) : 2);
+
+  std::size_t expected = 0;
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+    const int64_t frames = std::min(av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate}),
+                                    kMaxStatedFrames);
+    const double ratio = 22050.0 / static_cast<double>(rate);
+    expected = static_cast<std::size_t>(std::floor(ratio * static_cast<double>(frames))) + 1;
+  }
+  StreamResampler resampler(out.sample_rate, expected);
+
+  std::unique_ptr<AVCodecContext, CodecDeleter> decoder(avcodec_alloc_context3(codec));
+  if (!decoder) return Failure{"Failed to initialize audio decoder: " + av_error_text(AVERROR(ENOMEM))};
+  if (const int err = avcodec_parameters_to_context(decoder.get(), stream->codecpar); err < 0) {
+    return Failure{"Failed to initialize audio decoder: " + av_error_text(err)};
+  }
+  decoder->thread_count = 1;  // no threads inside the engine
+  if (const int err = avcodec_open2(decoder.get(), codec, nullptr); err < 0) {
+    return Failure{"Failed to initialize audio decoder: " + av_error_text(err)};
+  }
+
+  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  if (!packet || !frame) return Failure{"Error decoding audio frame: " + av_error_text(AVERROR(ENOMEM))};
+
+  MonoMixer mixer;
+  std::vector<float> mono;
+  uint64_t total_frames = 0;
+
+  // Drains every frame the decoder holds. Returns 0 to go on, 1 to end the
+  // stream, or a negative error that fails the decode.
+  auto drain = [&]() -> int {
+    for (;;) {
+      const int err = avcodec_receive_frame(decoder.get(), frame.get());
+      if (err == AVERROR(EAGAIN) || err == AVERROR_INVALIDDATA) return 0;
+      if (err == AVERROR_EOF) return 1;
+      if (err < 0) return err;
+      if (!mixer.mix(*frame, mono)) {
+        av_frame_unref(frame.get());
+        return AVERROR(ENOSYS);
+      }
+      total_frames += static_cast<uint64_t>(frame->nb_samples);
+      resampler.push(mono);
+      av_frame_unref(frame.get());
+    }
+  };
+
+  const int index = stream->index;
+  bool ended = false;
+  while (!ended && av_read_frame(format.get(), packet.get()) >= 0) {
+    if (packet->stream_index != index) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    const int sent = avcodec_send_packet(decoder.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (sent == AVERROR_INVALIDDATA) continue;  // damaged packet: skip it
+    if (sent == AVERROR_EOF) break;
+    if (sent < 0 && sent != AVERROR(EAGAIN)) return Failure{"Error decoding audio frame: " + av_error_text(sent)};
+    const int drained = drain();
+    if (drained < 0) return Failure{"Error decoding audio frame: " + av_error_text(drained)};
+    ended = drained == 1;
+  }
+  // Frames the decoder still holds (codec delay) belong to the signal too.
+  // An error while flushing is a damaged tail: keep what was decoded.
+  if (!ended && avcodec_send_packet(decoder.get(), nullptr) >= 0) (void)drain();
+
+  if (total_frames == 0) return Failure{"Decoded 0 valid audio samples from stream"};
+  out.samples = resampler.finish();
+  out.duration_secs = static_cast<float>(static_cast<double>(total_frames) / static_cast<double>(rate));
+  normalise_peak(out.samples);
+  return out;
+}
+
+}  // namespace quaverly
