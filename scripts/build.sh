@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds one configuration: release (default) or sanitize.
-set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/lib/prelude.sh"
 config="${1:-release}"
 case "$config" in
   release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: the release build and the
-# sanitizer build, each through ctest, then the WebAssembly build under Node.
-set -euo pipefail
+# Sets everything up, then runs every test: the set-up scripts' own tests,
+# the release build and the sanitizer build, each through ctest, then the
+# WebAssembly build under Node.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/lib/prelude.sh"
+top_level
+quaverly_done_message="all tests passed."
+stage "set-up tests"
+for t in "$root"/scripts/tests/*.test.sh; do bash "$t"; done
+stage "set-up"
 "$root/scripts/setup.sh"
 jobs="$(nproc)"
 for config in release sanitize; do
-  echo "== $config build" >&2
+  stage "$config build"
   "$root/scripts/build.sh" "$config"
-  echo "== $config tests" >&2
+  stage "$config tests"
   ctest --test-dir "$root/build/$config" --output-on-failure -j "$jobs"
 done
-echo "== wasm build" >&2
+stage "wasm build"
 "$root/scripts/wasm-build.sh"
-echo "== wasm tests" >&2
+stage "wasm tests"
 node --test "$root"/audio-worker/tests/*.test.mjs

@@ -2,8 +2,8 @@
 # Builds the WebAssembly configuration of the engine in build/wasm: first
 # the dependencies (scripts/wasm-deps.sh, cached), then the modules.
 # Extra arguments go to the build tool (targets, -j).
-set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/lib/prelude.sh"
 deps="$("$root/scripts/wasm-deps.sh")"
 source "$root/scripts/wasm-env.sh"
 build="$root/build/wasm"

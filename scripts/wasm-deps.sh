@@ -11,14 +11,12 @@
 #
 # QUAVERLY_WASM_DEPS_CACHE overrides the cache folder
 # (default: ${XDG_CACHE_HOME:-$HOME/.cache}/quaverly/wasm-deps).
-set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+quaverly_scripts="$root/scripts"
+source "$quaverly_scripts/lib/prelude.sh"
+source "$quaverly_scripts/lib/apt.sh"
 cache_root="${QUAVERLY_WASM_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quaverly/wasm-deps}"
 jobs="$(nproc)"
-
-say() { echo "wasm-deps: $*" >&2; }
-die() { say "error: $*"; exit 1; }
-as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
 
 # ---- Build options (their hash is part of the cache key) --------------------
 
@@ -62,17 +60,7 @@ for name in "${kissfft4_names[@]}"; do kissfft4_cflags+=("-D$name=${name/kiss_/k
 
 # ---- Tools ------------------------------------------------------------------
 
-tools=(emscripten node-acorn dpkg-dev xz-utils make cmake ninja-build)
-installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${tools[@]}" 2>/dev/null || true)"
-missing=()
-for p in "${tools[@]}"; do
-  grep -qxF "$p install ok installed" <<<"$installed" || missing+=("$p")
-done
-if ((${#missing[@]} > 0)); then
-  say "installing ${missing[*]}"
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+install_packages emscripten node-acorn dpkg-dev xz-utils make cmake ninja-build
 source "$root/scripts/wasm-env.sh"
 
 emcc_root="$(dirname "$(readlink -f "$(command -v emcc)")")"
@@ -83,65 +71,7 @@ emcc_version="$(tr -d '"[:space:]' <"$emcc_root/emscripten-version.txt")"
 
 packages=(ffmpeg chromaprint kissfft)
 declare -A version
-
-# The newest version of each source package apt knows of.
-read_versions() {
-  local pkg="" v
-  version=()
-  while read -r field value; do
-    case "$field" in
-      Package:) pkg="$value" ;;
-      Version:)
-        v="${version[$pkg]:-}"
-        if [[ -z "$v" ]] || dpkg --compare-versions "$value" gt "$v"; then version[$pkg]="$value"; fi
-        ;;
-    esac
-  done < <(apt-cache showsrc --only-source "${packages[@]}" 2>/dev/null | grep -E '^(Package|Version):' || true)
-}
-
-# deb-src entries mirroring the machine's own Debian entries: the same
-# addresses, suites and keys, read from apt's configuration at run time.
-enable_deb_src() {
-  local codename list=/etc/apt/sources.list.d/quaverly-deb-src.sources stanzas
-  codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
-  [[ -n "$codename" ]] || die "cannot tell the Debian release from /etc/os-release"
-  stanzas="$(
-    shopt -s nullglob
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [[ "$f" == "$list" ]] || awk -v codename="$codename" -f "$root/scripts/deb-src.awk" "$f"
-    done
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-      if [[ -f "$f" ]]; then awk -v codename="$codename" -v oneline=1 -f "$root/scripts/deb-src.awk" "$f"; fi
-    done
-  )"
-  [[ -n "$stanzas" ]] || die "no Debian '$codename' entry in apt's sources to derive deb-src from"
-  say "enabling deb-src ($list)"
-  printf '# Added by the Quaverly scripts (wasm-deps.sh): the Debian entries of this machine as deb-src.\n%s\n' "$stanzas" |
-    as_root tee "$list" >/dev/null
-  as_root apt-get update -qq -o Dir::Etc::sourcelist="sources.list.d/${list##*/}" \
-    -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0 >&2
-}
-
-# Asking apt takes a second; the answer only changes with apt's source
-# indexes, so it is kept beside the cache under a digest of their names,
-# sizes and times.
-source_indexes() { stat -c '%n %s %Y' /var/lib/apt/lists/*_source_Sources* 2>/dev/null | sha256sum | cut -c1-16; }
-memo="$cache_root/.versions-$(source_indexes)"
-if [[ -f "$memo" ]]; then
-  while read -r p v; do version[$p]="$v"; done <"$memo"
-else
-  read_versions
-  if ((${#version[@]} < ${#packages[@]})); then
-    enable_deb_src
-    read_versions
-  fi
-  for p in "${packages[@]}"; do
-    [[ -n "${version[$p]:-}" ]] || die "apt knows no source package '$p'"
-  done
-  mkdir -p "$cache_root"
-  rm -f "$cache_root"/.versions-*
-  for p in "${packages[@]}"; do echo "$p ${version[$p]}"; done >"$cache_root/.versions-$(source_indexes)"
-fi
+source_versions "$cache_root" "${packages[@]}"
 
 # ---- Cache key --------------------------------------------------------------
 
@@ -178,12 +108,7 @@ stage="$work/stage"
 log="$work/build.log"
 : >"$log"
 # Runs a step quietly; on failure shows the end of its log.
-step() {
-  if ! "$@" >>"$log" 2>&1; then
-    tail -n 40 "$log" >&2
-    die "step failed: $* (full log: $log)"
-  fi
-}
+step() { logged "$log" "$@" || exit 1; }
 
 # Downloads a source package into the shared download folder and checks each
 # upstream tarball against the digest in the .dsc (apt has checked the .dsc
@@ -198,7 +123,7 @@ fetch_orig() {
     # Exit status ignored on purpose: Debian's diff of some packages is
     # missing on the archive (chromaprint), and only the .dsc and the
     # upstream tarball are needed; both are checked below.
-    (cd "$dl" && apt-get source --download-only -qq "$pkg=$ver") >>"$log" 2>&1 || true
+    (cd "$dl" && apt-get "${apt_options[@]}" source --download-only -qq "$pkg=$ver") >>"$log" 2>&1 || true
     [[ -f "$dsc" ]] || { tail -n 20 "$log" >&2; die "$pkg $ver: the .dsc did not download"; }
     tarball="$(checked_orig "$dsc" 2>"$work/why")" || die "$pkg $ver: $(cat "$work/why")"
   fi
