@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs every test: the set-up scripts' own tests,
-# the release build and the sanitizer build, each through ctest, then the
-# WebAssembly build under Node.
+# the release build and the sanitizer build, each through ctest, the
+# WebAssembly build under Node, then each fuzz target briefly.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/lib/prelude.sh"
 top_level
@@ -21,3 +21,5 @@ stage "wasm build"
 "$root/scripts/wasm-build.sh"
 stage "wasm tests"
 node --test "$root"/audio-worker/tests/*.test.mjs
+stage "fuzz tests"
+"$root/scripts/fuzz.sh" 30
