@@ -24,13 +24,8 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
   return out;
 }
 
-}  // namespace
-
-int run_analyse(int argc, char** argv) {
-  const auto args = parse_args(argc, argv, 2);
-  if (!args.ok()) return usage_error(args.error());
-  if (args->positional.size() != 1) return usage_error("usage: quaverly analyse FILE [--json]");
-  const std::string& path = args->positional[0];
+int run_analyse(const FileArgs& args) {
+  const std::string& path = args.path;
 
   const auto bytes = read_file_bytes(path);
   if (!bytes.ok()) return fail(bytes.error());
@@ -58,7 +53,7 @@ int run_analyse(int argc, char** argv) {
     readings.push_back({std::move(key), std::move(chords)});
   }
 
-  if (args->json) {
+  if (args.json) {
     nlohmann::ordered_json j;
     j["filename"] = name;
     j["duration_secs"] = float_json(t.duration_secs);
@@ -119,6 +114,12 @@ int run_analyse(int argc, char** argv) {
     }
   }
   return kExitOk;
+}
+
+}  // namespace
+
+Command add_analyse(CLI::App& root) {
+  return file_command(root, "analyse", "measure a track: sections, keys, chords, tempo, sound", run_analyse);
 }
 
 }  // namespace quaverly::cli

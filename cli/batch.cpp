@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "commands.hpp"
 #include "comparison_host.hpp"
@@ -48,38 +51,20 @@ Result<std::vector<fs::path>> collect_files(const std::vector<std::string>& inpu
   return files;
 }
 
-}  // namespace
-
-int run_batch(int argc, char** argv) {
-  std::vector<std::string> positional;
+struct BatchArgs {
+  std::string reference;
+  std::vector<std::string> inputs;
   std::optional<std::string> csv_path;
+  std::optional<std::string> threads_text;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--csv" || arg == "--threads") {
-      if (i + 1 >= argc) return usage_error(arg + " needs a value");
-      const std::string value = argv[++i];
-      if (arg == "--csv") {
-        csv_path = value;
-      } else {
-        char* end = nullptr;
-        const long n = std::strtol(value.c_str(), &end, 10);
-        if (end == value.c_str() || *end != '\0' || n < 1 || n > 256) return usage_error("--threads needs a number from 1 to 256");
-        threads = static_cast<unsigned>(n);
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return usage_error("unknown option " + arg);
-    } else {
-      positional.push_back(arg);
-    }
-  }
-  if (positional.size() < 2) return usage_error(kUsage);
+};
 
-  const std::string reference_name = base_name(positional[0]);
-  const auto reference_bytes = read_file_bytes(positional[0]);
+int run_batch(const BatchArgs& args) {
+  const std::string reference_name = base_name(args.reference);
+  const auto reference_bytes = read_file_bytes(args.reference);
   if (!reference_bytes.ok()) return fail(reference_bytes.error());
 
-  const auto files = collect_files({positional.begin() + 1, positional.end()});
+  const auto files = collect_files(args.inputs);
   if (!files.ok()) {
     // An unreadable reference is still the failure to report first.
     const auto reference = analyse_track(reference_bytes.value(), extension_hint(reference_name), "A");
@@ -147,19 +132,39 @@ int run_batch(int argc, char** argv) {
         },
         {reference_task, measure_task});
   }
-  graph.run(threads);
+  graph.run(args.threads);
   if (!reference->ok()) return fail(reference->error());
   std::fprintf(stderr, "Done: %zu files checked.\n", count);
 
   const std::string csv = batch_csv(reference_name, rows);
-  if (csv_path) {
-    std::ofstream out(*csv_path, std::ios::binary);
+  if (args.csv_path) {
+    std::ofstream out(*args.csv_path, std::ios::binary);
     out << csv;
-    if (!out) return fail(*csv_path + ": the report could not be written.");
+    if (!out) return fail(*args.csv_path + ": the report could not be written.");
   } else {
     std::fputs(csv.c_str(), stdout);
   }
   return kExitOk;
+}
+
+}  // namespace
+
+Command add_batch(CLI::App& root) {
+  Command command = make_command(root, "batch", "compare every audio file with REFERENCE; CSV report", kUsage);
+  auto args = std::make_shared<BatchArgs>();
+  CLI::App& app = *command.app;
+  app.add_option("REFERENCE", args->reference, "the track to compare every file with")->required()->type_name("");
+  app.add_option("FILE_OR_FOLDER", args->inputs, "files, and folders searched for audio files")
+      ->required()
+      ->type_name("");
+  app.add_option("--csv", args->csv_path, "write the report to OUT (default: standard output)")->type_name("OUT");
+  app.add_option("--threads", args->threads_text, "threads to use, 1 to 256 (default: one per processor)")
+      ->type_name("N");
+  app.callback([args] {
+    if (args->threads_text) args->threads = parse_threads(*args->threads_text);
+  });
+  command.run = [args] { return run_batch(*args); };
+  return command;
 }
 
 }  // namespace quaverly::cli

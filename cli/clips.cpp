@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
 
 #include "commands.hpp"
 #include "quaverly/comparison/clips.hpp"
@@ -25,10 +29,13 @@ constexpr const char* kUsageText =
 
 struct ClipsArgs {
   std::string a, b, dir;
+  std::string window_text;
+  std::optional<std::string> shift_text, tempo_a_text, tempo_b_text;
+  bool json = false;
+  // From the texts above, once they are checked.
   ClipWindow window;
   int32_t shift = 0;
   float tempo_a = 0.0f, tempo_b = 0.0f;
-  bool json = false;
 };
 
 std::optional<float> parse_float(const std::string& text) {
@@ -62,54 +69,27 @@ std::optional<ClipWindow> parse_window(const std::string& text) {
   return ClipWindow{v[0], v[1], v[2], v[3]};
 }
 
-Result<ClipsArgs> parse(int argc, char** argv) {
-  ClipsArgs out;
-  std::vector<std::string> positional;
-  bool have_window = false, have_ta = false, have_tb = false;
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--json") {
-      out.json = true;
-      continue;
-    }
-    if (arg.size() < 2 || arg[0] != '-') {
-      positional.push_back(arg);
-      continue;
-    }
-    // "--name value" or "--name=value".
-    std::string value;
-    if (const auto eq = arg.find('='); eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return Failure{"option " + arg + " needs a value"};
-    }
-    if (arg == "--window") {
-      const auto w = parse_window(value);
-      if (!w) return Failure{"--window takes four numbers: A_START,A_END,B_START,B_END (seconds)"};
-      out.window = *w;
-      have_window = true;
-    } else if (arg == "--shift") {
-      const auto s = parse_int(value);
-      if (!s) return Failure{"--shift takes a whole number of semitones"};
-      out.shift = *s;
-    } else if (arg == "--tempo-a" || arg == "--tempo-b") {
-      const auto t = parse_float(value);
-      if (!t) return Failure{arg + " takes a tempo in beats per minute"};
-      (arg == "--tempo-a" ? out.tempo_a : out.tempo_b) = *t;
-      (arg == "--tempo-a" ? have_ta : have_tb) = true;
-    } else {
-      return Failure{"unknown option " + arg};
-    }
+// The option values the parser keeps as text, checked as they always were.
+void read_values(ClipsArgs& args) {
+  const auto window = parse_window(args.window_text);
+  if (!window) throw CLI::ValidationError("--window takes four numbers: A_START,A_END,B_START,B_END (seconds)");
+  args.window = *window;
+  if (args.shift_text) {
+    const auto shift = parse_int(*args.shift_text);
+    if (!shift) throw CLI::ValidationError("--shift takes a whole number of semitones");
+    args.shift = *shift;
   }
-  if (positional.size() != 3 || !have_window) return Failure{kUsageText};
-  if (have_ta != have_tb) return Failure{"--tempo-a and --tempo-b go together"};
-  out.a = positional[0];
-  out.b = positional[1];
-  out.dir = positional[2];
-  return out;
+  const auto read_tempo = [](const char* name, const std::optional<std::string>& text, float& tempo) {
+    if (!text) return;
+    const auto t = parse_float(*text);
+    if (!t) throw CLI::ValidationError(std::string(name) + " takes a tempo in beats per minute");
+    tempo = *t;
+  };
+  read_tempo("--tempo-a", args.tempo_a_text, args.tempo_a);
+  read_tempo("--tempo-b", args.tempo_b_text, args.tempo_b);
+  if (args.tempo_a_text.has_value() != args.tempo_b_text.has_value()) {
+    throw CLI::ValidationError("--tempo-a and --tempo-b go together");
+  }
 }
 
 Result<std::vector<float>> load(const std::string& path) {
@@ -120,24 +100,19 @@ Result<std::vector<float>> load(const std::string& path) {
   return std::move(decoded.value().samples);
 }
 
-}  // namespace
-
-int run_clips(int argc, char** argv) {
-  const auto args = parse(argc, argv);
-  if (!args.ok()) return usage_error(args.error());
-
-  const auto a = load(args->a);
+int run_clips(const ClipsArgs& args) {
+  const auto a = load(args.a);
   if (!a.ok()) return fail(a.error());
-  const auto b = load(args->b);
+  const auto b = load(args.b);
   if (!b.ok()) return fail(b.error());
 
-  const std::filesystem::path dir = args->dir;
+  const std::filesystem::path dir = args.dir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(dir.string() + ": the folder could not be created.");
 
   const OverlapClips clips =
-      make_overlap_clips(a.value(), b.value(), args->window, args->shift, args->tempo_a, args->tempo_b);
+      make_overlap_clips(a.value(), b.value(), args.window, args.shift, args.tempo_a, args.tempo_b);
 
   nlohmann::ordered_json j;
   const std::pair<const char*, const std::vector<float>*> files[] = {{"a", &clips.a},
@@ -152,13 +127,13 @@ int run_clips(int argc, char** argv) {
     out.write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
     out.close();
     if (!out) return fail(path + ": the file could not be written.");
-    if (args->json) {
+    if (args.json) {
       j[name] = {{"path", path}, {"samples", samples->size()}};
     } else {
       std::printf("%-40s %8.3f s\n", path.c_str(), static_cast<double>(samples->size()) / kAnalysisRate);
     }
   }
-  if (args->json) {
+  if (args.json) {
     j["sync_offset"] = clips.sync_offset;
     j["sync_alignment_ms"] = float_json(clips.sync_alignment_ms);
     std::printf("%s\n", j.dump(2).c_str());
@@ -166,6 +141,28 @@ int run_clips(int argc, char** argv) {
     std::printf("sync_alignment_ms: %.3f\n", static_cast<double>(clips.sync_alignment_ms));
   }
   return kExitOk;
+}
+
+}  // namespace
+
+Command add_clips(CLI::App& root) {
+  Command command = make_command(root, "clips", "write the five listening clips of a passage", kUsageText);
+  command.needs_value_prefix = "option ";
+  auto args = std::make_shared<ClipsArgs>();
+  CLI::App& app = *command.app;
+  app.add_option("A", args->a, "the first track")->required()->type_name("");
+  app.add_option("B", args->b, "the second track")->required()->type_name("");
+  app.add_option("DIR", args->dir, "the folder to write the clips in")->required()->type_name("");
+  app.add_option("--window", args->window_text, "the passage in A and in B, in seconds")
+      ->required()
+      ->type_name("A_START,A_END,B_START,B_END");
+  app.add_option("--shift", args->shift_text, "semitones that take B's key to A's")->type_name("S");
+  app.add_option("--tempo-a", args->tempo_a_text, "A's tempo (BPM), to bring B to it; with --tempo-b")->type_name("T");
+  app.add_option("--tempo-b", args->tempo_b_text, "B's tempo (BPM); with --tempo-a")->type_name("T");
+  app.add_flag("--json", args->json, "print JSON");
+  app.callback([args] { read_values(*args); });
+  command.run = [args] { return run_clips(*args); };
+  return command;
 }
 
 }  // namespace quaverly::cli

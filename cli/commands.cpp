@@ -5,22 +5,55 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <utility>
+
+#include <CLI/CLI.hpp>
 
 namespace quaverly::cli {
 
-Result<Args> parse_args(int argc, char** argv, int first) {
-  Args args;
-  for (int i = first; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--json") {
-      args.json = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return Failure{"unknown option " + a};
-    } else {
-      args.positional.push_back(a);
-    }
+namespace {
+
+// Help opens with the command's usage line, as a usage error ends with it.
+class CommandFormatter : public CLI::Formatter {
+ public:
+  explicit CommandFormatter(std::string usage) : usage_(std::move(usage)) {}
+  std::string make_usage(const CLI::App*, std::string) const override { return usage_ + "\n"; }
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    return make_usage(app, name) + make_description(app) + make_positionals(app) + make_groups(app, mode);
   }
-  return args;
+
+ private:
+  std::string usage_;
+};
+
+}  // namespace
+
+Command make_command(CLI::App& root, const std::string& name, const std::string& description, std::string usage) {
+  CLI::App* app = root.add_subcommand(name, description);
+  app->formatter(std::make_shared<CommandFormatter>(usage));
+  // A repeated option keeps its last value, as it always has.
+  app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  return {app, std::move(usage), "", {}};
+}
+
+Command file_command(CLI::App& root, const std::string& name, const std::string& description,
+                     std::function<int(const FileArgs&)> run) {
+  Command command = make_command(root, name, description, "usage: quaverly " + name + " FILE [--json]");
+  auto args = std::make_shared<FileArgs>();
+  command.app->add_option("FILE", args->path, "the audio file")->required()->type_name("");
+  command.app->add_flag("--json", args->json, "print JSON");
+  command.run = [args, run = std::move(run)] { return run(*args); };
+  return command;
+}
+
+unsigned parse_threads(const std::string& text) {
+  char* end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || n < 1 || n > 256) {
+    throw CLI::ValidationError("--threads needs a number from 1 to 256");
+  }
+  return static_cast<unsigned>(n);
 }
 
 Result<std::vector<uint8_t>> read_file_bytes(const std::string& path) {
@@ -51,11 +84,6 @@ nlohmann::json float_json(float value) {
 int fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   return kExitFailed;
-}
-
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "quaverly: %s\n", message.c_str());
-  return kExitUsage;
 }
 
 }  // namespace quaverly::cli

@@ -1,7 +1,7 @@
 #pragma once
 // Shared plumbing of the command-line subcommands.
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,20 +9,41 @@
 
 #include "quaverly/result.hpp"
 
+namespace CLI {
+class App;
+}
+
 namespace quaverly::cli {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// A subcommand's arguments: positionals and flags seen.
-struct Args {
-  std::vector<std::string> positional;
-  bool json = false;
+// A subcommand: its file declares its arguments on `app`, and `run` does the
+// work once main has parsed the command line. A check that the parser cannot
+// make throws CLI::ValidationError from the app's callback, so every usage
+// error is reported in one place.
+struct Command {
+  CLI::App* app = nullptr;
+  std::string usage;  // one line, "usage: quaverly ..."
+  // Start of "--name needs a value"; clips has always said "option --name".
+  std::string needs_value_prefix;
+  std::function<int()> run;
 };
 
-// Splits argv after the subcommand; unknown options are usage errors.
-Result<Args> parse_args(int argc, char** argv, int first);
+// A subcommand of `root` whose help starts with `usage`; `run` left to fill.
+Command make_command(CLI::App& root, const std::string& name, const std::string& description, std::string usage);
+
+// The arguments of the commands that read one file: FILE [--json].
+struct FileArgs {
+  std::string path;
+  bool json = false;
+};
+Command file_command(CLI::App& root, const std::string& name, const std::string& description,
+                     std::function<int(const FileArgs&)> run);
+
+// The value of --threads: a number from 1 to 256, else CLI::ValidationError.
+unsigned parse_threads(const std::string& text);
 
 Result<std::vector<uint8_t>> read_file_bytes(const std::string& path);
 
@@ -33,14 +54,13 @@ std::string base_name(const std::string& path);
 nlohmann::json float_json(float value);
 
 int fail(const std::string& message);
-int usage_error(const std::string& message);
 
-int run_info(int argc, char** argv);
-int run_compare(int argc, char** argv);
-int run_batch(int argc, char** argv);
-int run_demo(int argc, char** argv);
-int run_fingerprint(int argc, char** argv);
-int run_clips(int argc, char** argv);
-int run_analyse(int argc, char** argv);
+Command add_info(CLI::App& root);
+Command add_compare(CLI::App& root);
+Command add_batch(CLI::App& root);
+Command add_demo(CLI::App& root);
+Command add_fingerprint(CLI::App& root);
+Command add_clips(CLI::App& root);
+Command add_analyse(CLI::App& root);
 
 }  // namespace quaverly::cli

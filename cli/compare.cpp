@@ -5,14 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "commands.hpp"
 #include "comparison_host.hpp"
@@ -37,47 +39,10 @@ struct CompareArgs {
   bool json = false;
   bool timings = false;  // stage times on standard error
   std::optional<std::string> clips_dir;
+  std::optional<std::string> threads_text;
   unsigned threads = 0;  // 0: one per processor
   std::optional<std::string> vocals_a, vocals_b;
 };
-
-Result<CompareArgs> parse_compare_args(int argc, char** argv) {
-  CompareArgs args;
-  std::vector<std::string> positional;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string(argv[++i]);
-    };
-    if (arg == "--json") {
-      args.json = true;
-    } else if (arg == "--timings") {
-      args.timings = true;
-    } else if (arg == "--clips" || arg == "--threads" || arg == "--vocals-a" || arg == "--vocals-b") {
-      const auto v = value();
-      if (!v) return Failure{arg + " needs a value"};
-      if (arg == "--clips") args.clips_dir = *v;
-      if (arg == "--vocals-a") args.vocals_a = *v;
-      if (arg == "--vocals-b") args.vocals_b = *v;
-      if (arg == "--threads") {
-        char* end = nullptr;
-        const long n = std::strtol(v->c_str(), &end, 10);
-        if (end == v->c_str() || *end != '\0' || n < 1 || n > 256) return Failure{"--threads needs a number from 1 to 256"};
-        args.threads = static_cast<unsigned>(n);
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return Failure{"unknown option " + arg};
-    } else {
-      positional.push_back(arg);
-    }
-  }
-  if (positional.size() != 2) return Failure{kUsage};
-  if (args.vocals_a.has_value() != args.vocals_b.has_value()) return Failure{"--vocals-a and --vocals-b go together"};
-  args.a = positional[0];
-  args.b = positional[1];
-  return args;
-}
 
 // Progress records from any thread, one line each on standard error when it
 // is a terminal.
@@ -162,12 +127,7 @@ Result<bool> write_clips(const std::filesystem::path& dir, const OverlapClips& c
   return true;
 }
 
-}  // namespace
-
-int run_compare(int argc, char** argv) {
-  const auto parsed = parse_compare_args(argc, argv);
-  if (!parsed.ok()) return usage_error(parsed.error());
-  const CompareArgs& args = parsed.value();
+int run_compare(const CompareArgs& args) {
   const unsigned threads = args.threads != 0 ? args.threads : std::max(1u, std::thread::hardware_concurrency());
 
   const auto bytes_a = read_track(args.a, "Track A");
@@ -253,6 +213,31 @@ int run_compare(int argc, char** argv) {
     print_summary(output->report);
   }
   return kExitOk;
+}
+
+}  // namespace
+
+Command add_compare(CLI::App& root) {
+  Command command = make_command(root, "compare", "compare two tracks and report how much they overlap", kUsage);
+  auto args = std::make_shared<CompareArgs>();
+  CLI::App& app = *command.app;
+  app.add_option("A", args->a, "the first track")->required()->type_name("");
+  app.add_option("B", args->b, "the second track")->required()->type_name("");
+  app.add_flag("--json", args->json, "print the report as JSON");
+  app.add_option("--clips", args->clips_dir, "also write the five listening clips in DIR")->type_name("DIR");
+  app.add_option("--threads", args->threads_text, "threads to use, 1 to 256 (default: one per processor)")
+      ->type_name("N");
+  app.add_option("--vocals-a", args->vocals_a, "A's separated vocals, with --vocals-b")->type_name("WAV");
+  app.add_option("--vocals-b", args->vocals_b, "B's separated vocals, with --vocals-a")->type_name("WAV");
+  app.add_flag("--timings", args->timings, "print the time of each stage on standard error");
+  app.callback([args] {
+    if (args->threads_text) args->threads = parse_threads(*args->threads_text);
+    if (args->vocals_a.has_value() != args->vocals_b.has_value()) {
+      throw CLI::ValidationError("--vocals-a and --vocals-b go together");
+    }
+  });
+  command.run = [args] { return run_compare(*args); };
+  return command;
 }
 
 }  // namespace quaverly::cli

@@ -7,11 +7,10 @@
 
 namespace quaverly::cli {
 
-int run_fingerprint(int argc, char** argv) {
-  const auto args = parse_args(argc, argv, 2);
-  if (!args.ok()) return usage_error(args.error());
-  if (args->positional.size() != 1) return usage_error("usage: quaverly fingerprint FILE [--json]");
-  const std::string& path = args->positional[0];
+namespace {
+
+int run_fingerprint(const FileArgs& args) {
+  const std::string& path = args.path;
 
   const auto bytes = read_file_bytes(path);
   if (!bytes.ok()) return fail(bytes.error());
@@ -20,7 +19,7 @@ int run_fingerprint(int argc, char** argv) {
   const auto fp = fingerprint(decoded->samples);
   if (!fp.ok()) return fail(fp.error());
 
-  if (args->json) {
+  if (args.json) {
     nlohmann::ordered_json j;
     j["fingerprint"] = fp->fingerprint;
     j["duration"] = fp->duration;
@@ -33,6 +32,12 @@ int run_fingerprint(int argc, char** argv) {
     std::printf("Fingerprint:    %s\n", fp->fingerprint.c_str());
   }
   return kExitOk;
+}
+
+}  // namespace
+
+Command add_fingerprint(CLI::App& root) {
+  return file_command(root, "fingerprint", "the track's acoustic fingerprint", run_fingerprint);
 }
 
 }  // namespace quaverly::cli

@@ -8,11 +8,10 @@
 
 namespace quaverly::cli {
 
-int run_info(int argc, char** argv) {
-  const auto args = parse_args(argc, argv, 2);
-  if (!args.ok()) return usage_error(args.error());
-  if (args->positional.size() != 1) return usage_error("usage: quaverly info FILE [--json]");
-  const std::string& path = args->positional[0];
+namespace {
+
+int run_info(const FileArgs& args) {
+  const std::string& path = args.path;
 
   const auto bytes = read_file_bytes(path);
   if (!bytes.ok()) return fail(bytes.error());
@@ -23,7 +22,7 @@ int run_info(int argc, char** argv) {
   const std::size_t frames = frame_count_for(a.samples.size());
   const std::string digest = sha256_hex(bytes.value());
 
-  if (args->json) {
+  if (args.json) {
     nlohmann::ordered_json j;
     j["filename"] = name;
     j["sample_rate"] = a.sample_rate;
@@ -43,6 +42,12 @@ int run_info(int argc, char** argv) {
     std::printf("SHA-256:        %s\n", digest.c_str());
   }
   return kExitOk;
+}
+
+}  // namespace
+
+Command add_info(CLI::App& root) {
+  return file_command(root, "info", "decode a file and print what was found", run_info);
 }
 
 }  // namespace quaverly::cli
