@@ -22,6 +22,7 @@
 #include "quaverly/matching/cohort.hpp"
 #include "quaverly/comparison/compare.hpp"
 #include "quaverly/signal/decode.hpp"
+#include "quaverly/signal/digest.hpp"
 #include "quaverly/comparison/jobs.hpp"
 #include "quaverly/comparison/narrative.hpp"
 #include "quaverly/comparison/pipeline.hpp"
@@ -77,7 +78,7 @@ void measure_timed(TimedTrack& out, std::span<const uint8_t> bytes, const std::s
     return;
   }
   start = std::chrono::steady_clock::now();
-  out.track.emplace(std::move(measure_decoded(std::move(decoded.value()), bytes, tasks).features));
+  out.track.emplace(std::move(measure_decoded(std::move(decoded.value()), sha256_hex(bytes), tasks).features));
   out.measure_ms = ms_since(start);
 }
 

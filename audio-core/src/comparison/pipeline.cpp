@@ -25,21 +25,52 @@ std::string undecodable_track_text(std::string_view label, std::string_view deta
          std::string(details);
 }
 
-Result<TrackMeasurement> measure_track(std::span<const uint8_t> bytes, std::string_view extension_hint,
-                                       std::string_view label, const TaskRunner& tasks) {
-  auto decoded = decode_to_mono(bytes, extension_hint);
-  if (!decoded.ok()) return Failure{undecodable_track_text(label, decoded.error())};
-  return measure_decoded(std::move(decoded.value()), bytes, tasks);
+namespace {
+
+struct DecodedFile {
+  Result<DecodedAudio> audio = Failure{};
+  std::string sha256_hex;
+};
+
+DecodedFile decode_and_hash(std::span<const uint8_t> bytes, std::string_view extension_hint,
+                            const TaskRunner& tasks) {
+  DecodedFile file;
+  const std::function<void()> steps[] = {
+      [&] { file.audio = decode_to_mono(bytes, extension_hint); },
+      [&] { file.sha256_hex = sha256_hex(bytes); },
+  };
+  run_tasks(steps, tasks);
+  return file;
 }
 
-TrackMeasurement measure_decoded(DecodedAudio audio, std::span<const uint8_t> bytes, const TaskRunner& tasks) {
+Result<TrackMeasurement> measure_file(DecodedFile file, std::string_view label, const TaskRunner& tasks) {
+  if (!file.audio.ok()) return Failure{undecodable_track_text(label, file.audio.error())};
+  return measure_decoded(std::move(file.audio.value()), std::move(file.sha256_hex), tasks);
+}
+
+}  // namespace
+
+Result<TrackMeasurement> measure_track(std::span<const uint8_t> bytes, std::string_view extension_hint,
+                                       std::string_view label, const TaskRunner& tasks) {
+  return measure_file(decode_and_hash(bytes, extension_hint, tasks), label, tasks);
+}
+
+Result<TrackMeasurement> measure_track(std::vector<uint8_t>&& bytes, std::string_view extension_hint,
+                                       std::string_view label, const TaskRunner& tasks) {
+  DecodedFile file = decode_and_hash(bytes, extension_hint, tasks);
+  std::vector<uint8_t>().swap(bytes);
+  return measure_file(std::move(file), label, tasks);
+}
+
+TrackMeasurement measure_decoded(DecodedAudio audio, std::string sha256_hex, const TaskRunner& tasks) {
   TrackMeasurement measured;
   TrackFeatures& track = measured.features;
   Spectrogram spectra;
   RhythmProfile whole_rhythm;
 
-  // The chromagram reads the samples; everything else but the digest reads
-  // the spectrogram, and the sections need both.
+  track.sha256_hex = std::move(sha256_hex);
+  // The chromagram reads the samples; everything else reads the
+  // spectrogram, and the sections need both.
   const std::function<void()> spectral[] = {
       [&] { whole_rhythm = analyse_rhythm(spectra, 0, spectra.n_frames); },
       [&] { track.melody = melody_line(spectra); },
@@ -54,7 +85,6 @@ TrackMeasurement measure_decoded(DecodedAudio audio, std::span<const uint8_t> by
         spectra = spectrogram(audio.samples);
         run_tasks(spectral, tasks);
       },
-      [&] { track.sha256_hex = sha256_hex(bytes); },
   };
   run_tasks(first, tasks);
 

@@ -2,9 +2,9 @@
 // Measures one track into its feature record.
 #include <cstdint>
 #include <span>
-#include <string_view>
-
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quaverly/signal/decode.hpp"
 #include "quaverly/features/features.hpp"
@@ -20,14 +20,20 @@ struct TrackMeasurement {
   float tempo_bpm = 120.0f;
 };
 
-// `tasks` as for measure_decoded.
+// `tasks` as for measure_decoded; decoding and the file's digest run as two
+// of them.
 Result<TrackMeasurement> measure_track(std::span<const uint8_t> bytes, std::string_view extension_hint,
+                                       std::string_view label, const TaskRunner& tasks = {});
+// The same, taking the file: its bytes are released as soon as they are
+// decoded and hashed, before the measures (a long WAV's bytes are twice the
+// size of its decoded signal).
+Result<TrackMeasurement> measure_track(std::vector<uint8_t>&& bytes, std::string_view extension_hint,
                                        std::string_view label, const TaskRunner& tasks = {});
 
 // The measurement after decoding, for hosts that time or schedule the two
-// apart; `bytes` (the file) only gives the digest. `tasks` may run the
-// independent measures at once; the record is the same either way.
-TrackMeasurement measure_decoded(DecodedAudio audio, std::span<const uint8_t> bytes, const TaskRunner& tasks = {});
+// apart; `sha256_hex` is the file's digest. `tasks` may run the independent
+// measures at once; the record is the same either way.
+TrackMeasurement measure_decoded(DecodedAudio audio, std::string sha256_hex, const TaskRunner& tasks = {});
 
 // decode_to_mono's failure as the comparison reports it for track `label`.
 std::string undecodable_track_text(std::string_view label, std::string_view details);
