@@ -81,7 +81,9 @@ TEST(Resample, ChunkingDoesNotChangeTheOutputAndInputStaysBounded) {
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   std::vector<float> noise(100000);
   for (float& x : noise) x = dist(rng);
-  for (uint32_t rate : {44100u, 48000u, 8000u}) {
+  // Above 32 x 22,050 Hz one output step passes over more inputs than the
+  // kernel reads, so inputs no output needs are dropped between pushes.
+  for (uint32_t rate : {44100u, 48000u, 8000u, 768000u, 2147483647u}) {
     const auto whole = resample_all(rate, noise, noise.size());
     for (std::size_t chunk : {1u, 17u, 1152u}) {
       EXPECT_EQ(resample_all(rate, noise, chunk), whole) << rate << " Hz in chunks of " << chunk;

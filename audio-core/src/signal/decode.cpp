@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <string>
 
 #include "quaverly/signal/resample.hpp"
 
@@ -23,7 +25,14 @@ namespace quaverly {
 namespace {
 
 constexpr int kReadAhead = 64 * 1024;
-constexpr int64_t kMaxStatedFrames = int64_t{1} << 31;
+// A header's stated length pre-sizes the output only as far as the file
+// could hold it: 32 output samples per byte is more than a 6 kbit/s stream
+// gives, so a small file cannot reserve much.
+constexpr std::size_t kMaxOutputPerByte = 32;
+// Samples per channel in one decoded frame: well above any codec's own
+// frames (TTA's at 768 kHz is the largest, about 800,000), so a damaged
+// header cannot make the decoder allocate a huge frame.
+constexpr int kMaxFrameSamples = 1 << 20;
 
 std::string av_error_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -104,6 +113,7 @@ class MonoMixer {
     const auto fmt = static_cast<AVSampleFormat>(frame.format);
     if (fmt == AV_SAMPLE_FMT_FLTP) {
       mix_planar(frame, channels, n, mono);
+      silence_non_finite(mono);
       return true;
     }
     const float* interleaved = nullptr;
@@ -119,6 +129,7 @@ class MonoMixer {
       for (int c = 0; c < channels; ++c) sum += interleaved[i * channels + c];
       mono[static_cast<std::size_t>(i)] = sum / count;
     }
+    silence_non_finite(mono);
     return true;
   }
 
@@ -133,6 +144,13 @@ class MonoMixer {
     }
     const float count = static_cast<float>(channels);
     for (int i = 0; i < n; ++i) mono[static_cast<std::size_t>(i)] /= count;
+  }
+
+  // One NaN or infinity would spread through the resampler's 33 taps and
+  // every measure after it; as silence it costs one sample.
+  static void silence_non_finite(std::vector<float>& mono) {
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    for (float& x : mono) x = std::fabs(x) <= kLargest ? x : 0.0f;
   }
 
   bool convert(const AVFrame& frame, AVSampleFormat fmt, int channels, int n) {
@@ -176,11 +194,21 @@ std::string safe_hint(std::string_view hint) {
   return std::string(hint);
 }
 
+// "90 minutes", "1 minute", "45 seconds".
+std::string duration_text(uint32_t secs) {
+  const bool minutes = secs % 60 == 0 && secs > 0;
+  const uint32_t count = minutes ? secs / 60 : secs;
+  return std::to_string(count) + (minutes ? " minute" : " second") + (count == 1 ? "" : "s");
+}
+
 void normalise_peak(std::vector<float>& samples) {
   float peak = 0.0f;
-  for (float x : samples) {
+  for (float& x : samples) {
+    // Finite input near the float limit can still overflow the resampler's
+    // sums; such a sample is silence too.
+    if (!(std::fabs(x) <= std::numeric_limits<float>::max())) x = 0.0f;
     const float a = std::fabs(x);
-    if (a > peak) peak = a;  // NaN never compares greater
+    if (a > peak) peak = a;
   }
   if (peak > 0.00001f) {
     const float gain = 0.95f / peak;
@@ -203,7 +231,7 @@ std::string extension_hint(std::string_view name) {
   return ext;
 }
 
-Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_view extension) {
+Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_view extension, uint32_t max_secs) {
   if (bytes.empty()) return Failure{"Audio payload is empty"};
   silence_library_log();
 
@@ -247,6 +275,10 @@ Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_
   if (stream == nullptr) return Failure{"No supported audio tracks found in stream"};
   const int rate = stream->codecpar->sample_rate;
   if (rate <= 0) return Failure{"Unknown sample rate in audio stream"};
+  if (rate < static_cast<int>(kMinSampleRate) || rate > static_cast<int>(kMaxSampleRate)) {
+    return Failure{"Unsupported sample rate in audio stream: " + std::to_string(rate) + " Hz"};
+  }
+  const uint64_t max_frames = uint64_t{max_secs} * static_cast<uint64_t>(rate);
 
   DecodedAudio out;
   out.sample_rate = static_cast<uint32_t>(rate);
@@ -255,10 +287,17 @@ Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_
 
   std::size_t expected = 0;
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-    const int64_t frames = std::min(av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate}),
-                                    kMaxStatedFrames);
-    const double ratio = 22050.0 / static_cast<double>(rate);
-    expected = static_cast<std::size_t>(std::floor(ratio * static_cast<double>(frames))) + 1;
+    const int64_t stated = av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate});
+    // A stream that says it is too long is refused before it is decoded.
+    if (stated > 0 && static_cast<uint64_t>(stated) > max_frames) {
+      return Failure{"Unsupported duration in audio stream: longer than " + duration_text(max_secs)};
+    }
+    if (stated > 0) {
+      const uint64_t frames = std::min(static_cast<uint64_t>(stated), max_frames);
+      const double ratio = 22050.0 / static_cast<double>(rate);
+      expected = std::min(static_cast<std::size_t>(std::floor(ratio * static_cast<double>(frames))) + 1,
+                          bytes.size() * kMaxOutputPerByte);
+    }
   }
   StreamResampler resampler(out.sample_rate, expected);
 
@@ -268,6 +307,7 @@ Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_
     return Failure{"Failed to initialize audio decoder: " + av_error_text(err)};
   }
   decoder->thread_count = 1;  // no threads inside the engine
+  decoder->max_samples = kMaxFrameSamples;
   if (const int err = avcodec_open2(decoder.get(), codec, nullptr); err < 0) {
     return Failure{"Failed to initialize audio decoder: " + av_error_text(err)};
   }
@@ -279,6 +319,7 @@ Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_
   MonoMixer mixer;
   std::vector<float> mono;
   uint64_t total_frames = 0;
+  bool too_long = false;
 
   // Drains every frame the decoder holds. Returns 0 to go on, 1 to end the
   // stream, or a negative error that fails the decode.
@@ -288,6 +329,13 @@ Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_
       if (err == AVERROR(EAGAIN) || err == AVERROR_INVALIDDATA) return 0;
       if (err == AVERROR_EOF) return 1;
       if (err < 0) return err;
+      // Checked before the frame is mixed or resampled, so the output never
+      // grows past the limit.
+      if (total_frames + static_cast<uint64_t>(std::max(frame->nb_samples, 0)) > max_frames) {
+        av_frame_unref(frame.get());
+        too_long = true;
+        return 1;
+      }
       if (!mixer.mix(*frame, mono)) {
         av_frame_unref(frame.get());
         return AVERROR(ENOSYS);
@@ -317,6 +365,9 @@ Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_
   // Frames the decoder still holds (codec delay) belong to the signal too.
   // An error while flushing is a damaged tail: keep what was decoded.
   if (!ended && avcodec_send_packet(decoder.get(), nullptr) >= 0) (void)drain();
+  if (too_long) {
+    return Failure{"Unsupported duration in audio stream: longer than " + duration_text(max_secs)};
+  }
 
   if (total_frames == 0) return Failure{"Decoded 0 valid audio samples from stream"};
   out.samples = resampler.finish();

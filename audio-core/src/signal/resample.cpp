@@ -15,9 +15,6 @@ namespace {
 
 constexpr float kPi = std::numbers::pi_v<float>;
 constexpr std::size_t kMaxCachedKernels = 65536;
-// Pre-sizing from a header's frame count is only a hint; a lying header must
-// not make us reserve gigabytes up front (the vector still grows as needed).
-constexpr std::size_t kMaxReserve = std::size_t{1} << 26;
 
 // The cache key: the phase's exact bit pattern (std::bit_cast is missing
 // from the WebAssembly build's C++ library).
@@ -181,7 +178,7 @@ StreamResampler::StreamResampler(uint32_t input_rate, std::size_t expected_outpu
     : interp_(22050.0 / static_cast<double>(std::max<uint32_t>(input_rate, 1))),
       pass_through_(input_rate == 22050),
       half_rate_(input_rate == 44100) {
-  output_.reserve(std::min(expected_output_len, kMaxReserve));
+  output_.reserve(expected_output_len);
 }
 
 uint64_t StreamResampler::first_input_needed() const {
@@ -224,7 +221,9 @@ void StreamResampler::push(std::span<const float> samples) {
     output_.push_back(interp_.at(buffer_, buffer_base_, next_output_, received_));
     ++next_output_;
   }
-  const uint64_t oldest = first_input_needed();
+  // Above 32 x 22,050 Hz one output step spans more than the 33 taps, so the
+  // next output may need nothing received yet: then all that is held goes.
+  const uint64_t oldest = std::min(first_input_needed(), received_);
   if (oldest > buffer_base_ && oldest - buffer_base_ > buffer_.size() / 2) {
     const auto drop = static_cast<std::ptrdiff_t>(oldest - buffer_base_);
     buffer_.erase(buffer_.begin(), buffer_.begin() + drop);

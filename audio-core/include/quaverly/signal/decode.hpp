@@ -16,9 +16,28 @@ struct DecodedAudio {
   float duration_secs = 0.0f;  // decoded frames / sample_rate
 };
 
+// Sample rates a stream may declare, from below telephone speech up to the
+// fastest studio converters; anything else is a damaged or crafted header.
+inline constexpr uint32_t kMinSampleRate = 1000;
+inline constexpr uint32_t kMaxSampleRate = 768000;
+
+// The longest stream decoded, in seconds. Measuring a track takes about
+// 1 GB per hour of audio (mostly its spectrogram), beside the file itself:
+// natively three hours; in the browser, whose memory stops at 2 GB, 75
+// minutes, so that an hour-long recording fits with room to spare and a
+// longer one is refused with a message rather than running out.
+#ifdef __EMSCRIPTEN__
+inline constexpr uint32_t kMaxDecodedSecs = 75 * 60;
+#else
+inline constexpr uint32_t kMaxDecodedSecs = 3 * 60 * 60;
+#endif
+
 // Decodes an audio file held in memory to the analysis signal. The
 // extension (lower case, no dot, may be empty) only guides probing.
-Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_view extension_hint);
+// Non-finite samples (NaN, infinities) decode as silence. A stream that
+// runs past max_secs fails as soon as it does.
+Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_view extension_hint,
+                                    uint32_t max_secs = kMaxDecodedSecs);
 
 // The extension hint of a file name or address: the name is cut at its
 // first '?' or '#', and the text after the last '.' is lower-cased; it is

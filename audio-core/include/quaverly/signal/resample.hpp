@@ -56,7 +56,8 @@ float interpolate(std::span<const float> input, uint64_t j, uint64_t received, d
 
 class StreamResampler {
  public:
-  // expected_output_len pre-sizes the output (0 when unknown).
+  // expected_output_len pre-sizes the output (0 when unknown); callers bound
+  // it by what the input could hold, as a header may lie.
   StreamResampler(uint32_t input_rate, std::size_t expected_output_len);
 
   void push(std::span<const float> samples);
