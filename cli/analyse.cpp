@@ -27,10 +27,10 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
 int run_analyse(const FileArgs& args) {
   const std::string& path = args.path;
 
-  const auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(path);
   if (!bytes.ok()) return fail(bytes.error());
   const std::string name = base_name(path);
-  const auto analysed = measure_track(bytes.value(), extension_hint(name), "A");
+  const auto analysed = measure_track(std::move(bytes.value()), extension_hint(name), "A");
   if (!analysed.ok()) return fail(analysed.error());
   const TrackFeatures& t = analysed->features;
   const float tempo_bpm = analysed->tempo_bpm;

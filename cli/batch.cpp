@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,6 +51,54 @@ Result<std::vector<fs::path>> collect_files(const std::vector<std::string>& inpu
   return files;
 }
 
+// Writes the CSV as the rows finish, in file order: a run that fails or is
+// interrupted keeps every row before the first unfinished one. The file is
+// opened with the header, once the reference is known to be good, so a run
+// that fails at its reference leaves an existing report as it was.
+class RowWriter {
+ public:
+  RowWriter(std::optional<std::string> path, std::size_t count) : path_(std::move(path)), rows_(count) {}
+  ~RowWriter() { close(); }
+
+  void header(const std::string& reference_name) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    out_ = path_ ? std::fopen(path_->c_str(), "wb") : stdout;
+    failed_ = out_ == nullptr;
+    put(batch_csv_header(reference_name));
+  }
+  void finish(std::size_t i, BatchRow row) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    rows_[i] = std::move(row);
+    for (; next_ < rows_.size() && rows_[next_]; ++next_) {
+      put(batch_csv_line(*rows_[next_]));
+      rows_[next_].reset();
+    }
+  }
+  // False if any of the report could not be written; a full device may only
+  // say so when the file is closed.
+  bool close() {
+    if (out_ != nullptr) failed_ = (out_ == stdout ? std::fflush(out_) != 0 : std::fclose(out_) != 0) || failed_;
+    out_ = nullptr;
+    return !failed_;
+  }
+  std::string destination() const { return path_ ? *path_ : "standard output"; }
+
+ private:
+  void put(const std::string& text) {
+    if (failed_) return;
+    failed_ = std::fwrite(text.data(), 1, text.size(), out_) != text.size() || std::fflush(out_) != 0;
+  }
+
+  std::optional<std::string> path_;
+  std::FILE* out_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::optional<BatchRow>> rows_;
+  std::size_t next_ = 0;
+  bool failed_ = false;
+};
+
+constexpr const char* kOutOfMemory = "There is not enough memory to analyse the file";
+
 struct BatchArgs {
   std::string reference;
   std::vector<std::string> inputs;
@@ -61,7 +109,7 @@ struct BatchArgs {
 
 int run_batch(const BatchArgs& args) {
   const std::string reference_name = base_name(args.reference);
-  const auto reference_bytes = read_file_bytes(args.reference);
+  auto reference_bytes = read_file_bytes(args.reference);
   if (!reference_bytes.ok()) return fail(reference_bytes.error());
 
   const auto files = collect_files(args.inputs);
@@ -89,15 +137,16 @@ int run_batch(const BatchArgs& args) {
     helpers(tasks);
     return results;
   };
+  const std::size_t count = files->size();
+  RowWriter writer(args.csv_path, count);
   std::optional<Result<TrackMeasurement>> reference;
   std::atomic<bool> reference_failed{false};
   const TaskGraph::Id reference_task = graph.add([&] {
-    reference.emplace(measure_track(reference_bytes.value(), extension_hint(reference_name), "A", helpers));
+    reference.emplace(measure_track(std::move(reference_bytes.value()), extension_hint(reference_name), "A", helpers));
     reference_failed = !reference->ok();
+    if (!reference_failed) writer.header(reference_name);
   });
   const ProgressSink quiet;  // one line per file instead
-  const std::size_t count = files->size();
-  std::vector<BatchRow> rows(count);
   std::vector<std::optional<Result<TrackMeasurement>>> measured(count);  // dropped once compared
   std::mutex print_mutex;
   for (std::size_t i = 0; i < count; ++i) {
@@ -108,25 +157,34 @@ int run_batch(const BatchArgs& args) {
         const std::lock_guard<std::mutex> lock(print_mutex);
         std::fprintf(stderr, "Checking file %zu of %zu: %s\n", i + 1, count, name.c_str());
       }
-      const auto bytes = read_file_bytes(files.value()[i].string());
+      auto bytes = read_file_bytes(files.value()[i].string());
       if (!bytes.ok()) {
-        rows[i] = batch_error_row(name, kBatchReadError);
+        std::fprintf(stderr, "%s\n", bytes.error().c_str());
+        measured[i].emplace(Failure{kBatchReadError});
         return;
       }
-      measured[i].emplace(measure_track(bytes.value(), extension_hint(name), "B", helpers));
+      try {
+        measured[i].emplace(measure_track(std::move(bytes.value()), extension_hint(name), "B", helpers));
+      } catch (const std::bad_alloc&) {
+        measured[i].emplace(Failure{kOutOfMemory});
+      }
     });
     graph.add(
         [&, i, name] {
           if (!measured[i] || reference_failed) return;
           const auto& track = *measured[i];
           if (!track.ok()) {
-            rows[i] = batch_error_row(name, track.error());
+            writer.finish(i, batch_error_row(name, track.error()));
           } else {
             // The CSV row holds no audio, so no clips are made.
-            const auto output = compare_tracks(reference_name, reference->value().features, name,
-                                               track.value().features, VocalStems{}, shipped_reference_set(), quiet,
-                                               run_jobs, false);
-            rows[i] = output.ok() ? batch_row(name, output->report) : batch_error_row(name, output.error());
+            try {
+              const auto output = compare_tracks(reference_name, reference->value().features, name,
+                                                 track.value().features, VocalStems{}, shipped_reference_set(), quiet,
+                                                 run_jobs, false);
+              writer.finish(i, output.ok() ? batch_row(name, output->report) : batch_error_row(name, output.error()));
+            } catch (const std::bad_alloc&) {
+              writer.finish(i, batch_error_row(name, kOutOfMemory));
+            }
           }
           measured[i].reset();
         },
@@ -134,16 +192,8 @@ int run_batch(const BatchArgs& args) {
   }
   graph.run(args.threads);
   if (!reference->ok()) return fail(reference->error());
+  if (!writer.close()) return fail(writer.destination() + ": the report could not be written.");
   std::fprintf(stderr, "Done: %zu files checked.\n", count);
-
-  const std::string csv = batch_csv(reference_name, rows);
-  if (args.csv_path) {
-    std::ofstream out(*args.csv_path, std::ios::binary);
-    out << csv;
-    if (!out) return fail(*args.csv_path + ": the report could not be written.");
-  } else {
-    std::fputs(csv.c_str(), stdout);
-  }
   return kExitOk;
 }
 

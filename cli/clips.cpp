@@ -55,6 +55,11 @@ std::optional<int32_t> parse_int(const std::string& text) {
   return v;
 }
 
+// Beyond an octave a transposition only repeats; tempos outside these
+// bounds are not music's, and their ratio would stretch a clip to nothing.
+constexpr int32_t kMaxShift = 12;
+constexpr float kMinTempo = 20.0f, kMaxTempo = 400.0f;
+
 std::optional<ClipWindow> parse_window(const std::string& text) {
   float v[4];
   std::size_t start = 0;
@@ -73,16 +78,27 @@ std::optional<ClipWindow> parse_window(const std::string& text) {
 void read_values(ClipsArgs& args) {
   const auto window = parse_window(args.window_text);
   if (!window) throw CLI::ValidationError("--window takes four numbers: A_START,A_END,B_START,B_END (seconds)");
+  const auto passage = [](float start, float end) { return std::isfinite(end) && start >= 0.0f && end > start; };
+  if (!passage(window->track_a_start_sec, window->track_a_end_sec) ||
+      !passage(window->track_b_start_sec, window->track_b_end_sec)) {
+    throw CLI::ValidationError("--window needs 0 <= START < END in each track (seconds)");
+  }
   args.window = *window;
   if (args.shift_text) {
     const auto shift = parse_int(*args.shift_text);
     if (!shift) throw CLI::ValidationError("--shift takes a whole number of semitones");
+    if (*shift < -kMaxShift || *shift > kMaxShift) {
+      throw CLI::ValidationError("--shift takes a whole number of semitones from -12 to 12");
+    }
     args.shift = *shift;
   }
   const auto read_tempo = [](const char* name, const std::optional<std::string>& text, float& tempo) {
     if (!text) return;
     const auto t = parse_float(*text);
     if (!t) throw CLI::ValidationError(std::string(name) + " takes a tempo in beats per minute");
+    if (!(*t >= kMinTempo && *t <= kMaxTempo)) {
+      throw CLI::ValidationError(std::string(name) + " takes a tempo from 20 to 400 beats per minute");
+    }
     tempo = *t;
   };
   read_tempo("--tempo-a", args.tempo_a_text, args.tempo_a);
@@ -105,6 +121,10 @@ int run_clips(const ClipsArgs& args) {
   if (!a.ok()) return fail(a.error());
   const auto b = load(args.b);
   if (!b.ok()) return fail(b.error());
+  const auto secs = [](const std::vector<float>& samples) { return static_cast<float>(samples.size()) / kAnalysisRate; };
+  if (args.window.track_a_start_sec >= secs(a.value()) || args.window.track_b_start_sec >= secs(b.value())) {
+    return fail("That passage is not available.");
+  }
 
   const std::filesystem::path dir = args.dir;
   std::error_code ec;
@@ -122,11 +142,7 @@ int run_clips(const ClipsArgs& args) {
                                                                       {"b_mid", &clips.b_mid}};
   for (const auto& [name, samples] : files) {
     const std::string path = (dir / (std::string(name) + ".wav")).string();
-    const auto wav = wav_s16_mono(*samples);
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
-    out.close();
-    if (!out) return fail(path + ": the file could not be written.");
+    if (!write_file_bytes(path, wav_s16_mono(*samples))) return fail(path + ": the file could not be written.");
     if (args.json) {
       j[name] = {{"path", path}, {"samples", samples->size()}};
     } else {

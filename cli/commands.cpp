@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <utility>
@@ -57,14 +60,30 @@ unsigned parse_threads(const std::string& text) {
 }
 
 Result<std::vector<uint8_t>> read_file_bytes(const std::string& path) {
+  const auto unreadable = [&path](const std::string& why) { return Failure{path + ": the file could not be read (" + why + ")."}; };
+  // A folder or a device opens and reports a size that means nothing.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return unreadable(ec.message());
+  if (std::filesystem::is_directory(status)) return unreadable("it is a folder");
+  if (!std::filesystem::is_regular_file(status)) return unreadable("it is not a regular file");
+  errno = 0;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return Failure{path + ": the file could not be read."};
+  if (!in) return unreadable(errno != 0 ? std::strerror(errno) : "it could not be opened");
   const std::streamoff size = in.tellg();
-  if (size < 0) return Failure{path + ": the file could not be read."};
+  if (size < 0) return unreadable("its size could not be read");
   std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
   in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return Failure{path + ": the file could not be read."};
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return unreadable("reading it failed");
   return bytes;
+}
+
+bool write_file_bytes(const std::string& path, std::span<const uint8_t> bytes) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  // A full device often reports only when the buffer is flushed at close.
+  return std::fclose(out) == 0 && written;
 }
 
 std::string base_name(const std::string& path) {

@@ -2,6 +2,7 @@
 // Shared plumbing of the command-line subcommands.
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,10 @@ Command file_command(CLI::App& root, const std::string& name, const std::string&
 // The value of --threads: a number from 1 to 256, else CLI::ValidationError.
 unsigned parse_threads(const std::string& text);
 
+// The whole file; fails, saying why, for anything but a readable regular file.
 Result<std::vector<uint8_t>> read_file_bytes(const std::string& path);
+// Writes the file whole; false if any of it, or its closing, failed.
+bool write_file_bytes(const std::string& path, std::span<const uint8_t> bytes);
 
 // The file name without its folders.
 std::string base_name(const std::string& path);

@@ -68,7 +68,7 @@ struct TimedTrack {
   double measure_ms = 0.0;
 };
 
-void measure_timed(TimedTrack& out, std::span<const uint8_t> bytes, const std::string& name, const char* label,
+void measure_timed(TimedTrack& out, std::vector<uint8_t>&& bytes, const std::string& name, const char* label,
                    const TaskRunner& tasks = {}) {
   auto start = std::chrono::steady_clock::now();
   auto decoded = decode_to_mono(bytes, extension_hint(name));
@@ -78,13 +78,27 @@ void measure_timed(TimedTrack& out, std::span<const uint8_t> bytes, const std::s
     return;
   }
   start = std::chrono::steady_clock::now();
-  out.track.emplace(std::move(measure_decoded(std::move(decoded.value()), sha256_hex(bytes), tasks).features));
+  std::string digest = sha256_hex(bytes);
+  // The file is not needed once decoded and hashed: a long WAV's bytes are
+  // twice its decoded signal.
+  std::vector<uint8_t>().swap(bytes);
+  out.track.emplace(std::move(measure_decoded(std::move(decoded.value()), std::move(digest), tasks).features));
   out.measure_ms = ms_since(start);
 }
 
 Result<std::vector<uint8_t>> read_track(const std::string& path, const char* label) {
   auto bytes = read_file_bytes(path);
-  if (!bytes.ok()) return Failure{std::string(label) + ": the file could not be read."};
+  if (!bytes.ok()) return Failure{std::string(label) + ": " + bytes.error()};
+  return bytes;
+}
+
+// Separated vocals given on the command line must decode: a stem that
+// cannot would otherwise leave the melody comparison without it unsaid.
+Result<std::vector<uint8_t>> read_vocals(const std::string& path, const char* option) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes.ok()) return Failure{std::string(option) + ": " + bytes.error()};
+  const auto decoded = decode_to_mono(bytes.value(), extension_hint(base_name(path)));
+  if (!decoded.ok()) return Failure{std::string(option) + ": " + path + " could not be decoded: " + decoded.error()};
   return bytes;
 }
 
@@ -112,18 +126,26 @@ void print_summary(const SimilarityReport& r) {
   std::printf("\n%s\n", r.legal_disclaimer.c_str());
 }
 
-Result<bool> write_clips(const std::filesystem::path& dir, const OverlapClips& clips) {
+// The folder for --clips, made before the comparison so that a bad path
+// fails at once rather than after all the work.
+Result<bool> make_clips_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir, ec)) {
+    return Failure{dir.string() + ": the folder for the clips could not be made" + (ec ? " (" + ec.message() + ")." : ".")};
+  }
+  return true;
+}
+
+Result<bool> write_clips(const std::filesystem::path& dir, const OverlapClips& clips) {
   const std::pair<const char*, const std::vector<float>*> files[] = {
       {"a.wav", &clips.a},         {"b.wav", &clips.b},         {"b_transposed.wav", &clips.b_transposed},
       {"a_mid.wav", &clips.a_mid}, {"b_mid.wav", &clips.b_mid},
   };
   for (const auto& [name, samples] : files) {
-    const auto bytes = wav_s16_mono(*samples);
-    std::ofstream out(dir / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) return Failure{(dir / name).string() + ": the clip could not be written."};
+    if (!write_file_bytes((dir / name).string(), wav_s16_mono(*samples))) {
+      return Failure{(dir / name).string() + ": the clip could not be written."};
+    }
   }
   return true;
 }
@@ -131,11 +153,24 @@ Result<bool> write_clips(const std::filesystem::path& dir, const OverlapClips& c
 int run_compare(const CompareArgs& args) {
   const unsigned threads = args.threads != 0 ? args.threads : std::max(1u, std::thread::hardware_concurrency());
 
-  const auto bytes_a = read_track(args.a, "Track A");
+  auto bytes_a = read_track(args.a, "Track A");
   if (!bytes_a.ok()) return fail(bytes_a.error());
-  const auto bytes_b = read_track(args.b, "Track B");
+  auto bytes_b = read_track(args.b, "Track B");
   if (!bytes_b.ok()) return fail(bytes_b.error());
   const std::string name_a = base_name(args.a), name_b = base_name(args.b);
+  VocalStems stems;
+  if (args.vocals_a) {
+    auto va = read_vocals(*args.vocals_a, "--vocals-a");
+    if (!va.ok()) return fail(va.error());
+    auto vb = read_vocals(*args.vocals_b, "--vocals-b");
+    if (!vb.ok()) return fail(vb.error());
+    stems.a = std::move(va.value());
+    stems.b = std::move(vb.value());
+  }
+  if (args.clips_dir) {
+    const auto made = make_clips_dir(*args.clips_dir);
+    if (!made.ok()) return fail(made.error());
+  }
 
   ProgressPrinter printer;
   const ProgressSink progress = [&printer](const PipelineProgress& p) { printer(p); };
@@ -149,17 +184,17 @@ int run_compare(const CompareArgs& args) {
     TaskGraph graph;
     const TaskRunner helpers = graph.helpers();
     graph.add([&] {
-      measure_timed(track_a, bytes_a.value(), name_a, "A", helpers);
+      measure_timed(track_a, std::move(bytes_a.value()), name_a, "A", helpers);
       progress(progress_track_a_measured());
     });
-    graph.add([&] { measure_timed(track_b, bytes_b.value(), name_b, "B", helpers); });
+    graph.add([&] { measure_timed(track_b, std::move(bytes_b.value()), name_b, "B", helpers); });
     graph.run(threads);
   } else {
     progress(progress_measuring_track_a());
-    measure_timed(track_a, bytes_a.value(), name_a, "A");
+    measure_timed(track_a, std::move(bytes_a.value()), name_a, "A");
     if (track_a.track->ok()) {
       progress(progress_measuring_track_b());
-      measure_timed(track_b, bytes_b.value(), name_b, "B");
+      measure_timed(track_b, std::move(bytes_b.value()), name_b, "B");
     }
   }
   const double tracks_ms = ms_since(started);
@@ -167,16 +202,6 @@ int run_compare(const CompareArgs& args) {
   if (!track_b.track->ok()) return fail(track_b.track->error());
   const TrackFeatures& a = track_a.track->value();
   const TrackFeatures& b = track_b.track->value();
-
-  VocalStems stems;
-  if (args.vocals_a) {
-    auto va = read_file_bytes(*args.vocals_a);
-    auto vb = read_file_bytes(*args.vocals_b);
-    if (!va.ok()) return fail(va.error());
-    if (!vb.ok()) return fail(vb.error());
-    stems.a = std::move(va.value());
-    stems.b = std::move(vb.value());
-  }
 
   auto stage = std::chrono::steady_clock::now();
   const ComparisonPlan plan = plan_comparison(name_a, a, name_b, b, progress, task_runner(threads));

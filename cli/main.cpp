@@ -1,6 +1,8 @@
 // The quaverly command line.
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -89,7 +91,18 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   for (const Command& command : commands) {
-    if (command.app->parsed()) return command.run();
+    if (!command.app->parsed()) continue;
+    int status = kExitFailed;
+    try {
+      status = command.run();
+    } catch (const std::bad_alloc&) {
+      return fail("quaverly: there is not enough memory for this work.");
+    } catch (const std::exception& e) {
+      return fail(std::string("quaverly: internal error: ") + e.what());
+    }
+    // Results printed onto a full device are lost: that is a failure.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail("quaverly: standard output could not be written.");
+    return status;
   }
   return kExitUsage;  // not reached: exactly one command is required
 }

@@ -99,10 +99,12 @@ TEST(CliClips, WritesTheFiveClips) {
   EXPECT_NE(text.out.find((out / "b_mid.wav").string()), std::string::npos);
   EXPECT_NE(text.out.find("sync_alignment_ms: "), std::string::npos);
 
-  // A window outside both tracks still writes five files, empty ones.
-  ASSERT_EQ(run_cli("clips " + a + " " + b + " --window 50,60,50,60 " + quoted(out)).exit_code, 0);
-  EXPECT_EQ(fs::file_size(out / "a.wav"), 44u);
-  EXPECT_EQ(fs::file_size(out / "b_transposed.wav"), 44u);
+  // A window that starts past a track's end has nothing to play: a failure,
+  // not five empty files.
+  const CliRun outside = run_cli("clips " + a + " " + b + " --window 50,60,50,60 " + quoted(dir / "outside"), true);
+  EXPECT_EQ(outside.exit_code, 1);
+  EXPECT_NE(outside.out.find("That passage is not available."), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "outside" / "a.wav"));
 }
 
 TEST(CliClips, BadUsage) {
@@ -117,7 +119,14 @@ TEST(CliClips, BadUsage) {
                                  "clips " + a + " " + a + " --window 1,2,3,4 --tempo-a 120 " + out,  // one tempo
                                  "clips " + a + " " + a + " --window 1,2,3,4 --speed 2 " + out,      // unknown
                                  "clips " + a + " --window 1,2,3,4 " + out,                          // one track
-                                 "clips " + a + " " + a + " " + out + " --window"}) {                // no value
+                                 "clips " + a + " " + a + " " + out + " --window",                   // no value
+                                 // impossible windows, shifts and tempos
+                                 "clips " + a + " " + a + " --window 3,1,3,1 " + out,
+                                 "clips " + a + " " + a + " --window -1e30,1e30,0,1 " + out,
+                                 "clips " + a + " " + a + " --window 0,nan,0,1 " + out,
+                                 "clips " + a + " " + a + " --window 1,2,3,4 --shift 2147483647 " + out,
+                                 "clips " + a + " " + a + " --window 1,2,3,4 --tempo-a -120 --tempo-b 120 " + out,
+                                 "clips " + a + " " + a + " --window 1,2,3,4 --tempo-a 120 --tempo-b inf " + out}) {
     EXPECT_EQ(run_cli(args).exit_code, 2) << args;
   }
   EXPECT_EQ(run_cli("clips " + quoted(dir / "missing.wav") + " " + a + " --window 1,2,3,4 " + out).exit_code, 1);

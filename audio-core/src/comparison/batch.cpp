@@ -71,15 +71,21 @@ BatchRow batch_error_row(std::string file, std::string error) {
   return row;
 }
 
+std::string batch_csv_header(std::string_view reference_name) {
+  return "reference," + quoted(reference_name) + "\n" +
+         "file,quaverly_score,verdict,harmony,melody,sound,rhythm,shared_recording,closest_passage,error\n";
+}
+
+std::string batch_csv_line(const BatchRow& r) {
+  return quoted(r.file) + "," + one_decimal(r.score) + "," + quoted(r.verdict) + "," + one_decimal(r.harmony) + "," +
+         one_decimal(r.melody) + "," + one_decimal(r.sound) + "," + one_decimal(r.rhythm) + "," +
+         (r.shared_recording ? "true" : "false") + "," + quoted(r.closest_passage) + "," +
+         quoted(r.error.value_or("")) + "\n";
+}
+
 std::string batch_csv(std::string_view reference_name, const std::vector<BatchRow>& rows) {
-  std::string out = "reference," + quoted(reference_name) + "\n";
-  out += "file,quaverly_score,verdict,harmony,melody,sound,rhythm,shared_recording,closest_passage,error\n";
-  for (const BatchRow& r : rows) {
-    out += quoted(r.file) + "," + one_decimal(r.score) + "," + quoted(r.verdict) + "," + one_decimal(r.harmony) + "," +
-           one_decimal(r.melody) + "," + one_decimal(r.sound) + "," + one_decimal(r.rhythm) + "," +
-           (r.shared_recording ? "true" : "false") + "," + quoted(r.closest_passage) + "," +
-           quoted(r.error.value_or("")) + "\n";
-  }
+  std::string out = batch_csv_header(reference_name);
+  for (const BatchRow& r : rows) out += batch_csv_line(r);
   return out;
 }
 

@@ -31,7 +31,10 @@ bool is_batch_audio_file(std::string_view name);
 BatchRow batch_row(std::string file, const SimilarityReport& report);
 BatchRow batch_error_row(std::string file, std::string error);
 
-// The whole CSV text, every line ending in "\n".
+// The whole CSV text, every line ending in "\n": the header lines, then a
+// line per row. The parts serve a host that writes each row as it finishes.
 std::string batch_csv(std::string_view reference_name, const std::vector<BatchRow>& rows);
+std::string batch_csv_header(std::string_view reference_name);
+std::string batch_csv_line(const BatchRow& row);
 
 }  // namespace quaverly
