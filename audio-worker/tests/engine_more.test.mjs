@@ -150,6 +150,13 @@ describe('analyse', () => {
     assert.equal(r.ok, false);
     assert.match(r.error, /\S/);
   });
+
+  test('refuses a recording longer than the browser memory holds, with a message', () => {
+    // 76 minutes of silence at 1 kHz: small to make, past the browser's limit.
+    const r = analyse(engine, wavS16(new Float32Array(76 * 60 * 1000), 1000, 1), 'wav', 'A');
+    assert.equal(r.ok, false);
+    assert.match(r.error, /^Track A couldn't be read\..*longer than 75 minutes$/);
+  });
 });
 
 describe('demo pair', () => {
