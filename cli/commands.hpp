@@ -66,5 +66,6 @@ Command add_demo(CLI::App& root);
 Command add_fingerprint(CLI::App& root);
 Command add_clips(CLI::App& root);
 Command add_analyse(CLI::App& root);
+Command add_serve(CLI::App& root);
 
 }  // namespace quaverly::cli

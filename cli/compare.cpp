@@ -33,30 +33,42 @@ namespace quaverly::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quaverly compare A B [--json] [--clips DIR] [--threads N] [--vocals-a WAV --vocals-b WAV] [--timings]";
+    "usage: quaverly compare A B [--json] [--clips DIR] [--threads N] [--vocals-a WAV --vocals-b WAV] [--timings]"
+    " [--progress text|json]";
+
+enum class ProgressFormat { text, json };
 
 struct CompareArgs {
   std::string a, b;
   bool json = false;
   bool timings = false;  // stage times on standard error
+  std::string progress_text = "text";
+  ProgressFormat progress = ProgressFormat::text;
   std::optional<std::string> clips_dir;
   std::optional<std::string> threads_text;
   unsigned threads = 0;  // 0: one per processor
   std::optional<std::string> vocals_a, vocals_b;
 };
 
-// Progress records from any thread, one line each on standard error when it
-// is a terminal.
+// Progress records from any thread, one line each on standard error: for
+// people only when it is a terminal; as JSON always, since a program reads it.
 class ProgressPrinter {
  public:
-  ProgressPrinter() : enabled_(isatty(STDERR_FILENO) != 0) {}
+  explicit ProgressPrinter(ProgressFormat format)
+      : format_(format), enabled_(format == ProgressFormat::json || isatty(STDERR_FILENO) != 0) {}
   void operator()(const PipelineProgress& p) {
     if (!enabled_) return;
     const std::lock_guard<std::mutex> lock(mutex_);
-    std::fprintf(stderr, "%3.0f%%  %s\n", static_cast<double>(p.pct), p.message.c_str());
+    if (format_ == ProgressFormat::json) {
+      std::fprintf(stderr, "%s\n", progress_json(p).c_str());
+      std::fflush(stderr);  // a reader waits on each line
+    } else {
+      std::fprintf(stderr, "%3.0f%%  %s\n", static_cast<double>(p.pct), p.message.c_str());
+    }
   }
 
  private:
+  ProgressFormat format_;
   bool enabled_;
   std::mutex mutex_;
 };
@@ -172,7 +184,7 @@ int run_compare(const CompareArgs& args) {
     if (!made.ok()) return fail(made.error());
   }
 
-  ProgressPrinter printer;
+  ProgressPrinter printer(args.progress);
   const ProgressSink progress = [&printer](const PipelineProgress& p) { printer(p); };
 
   const auto started = std::chrono::steady_clock::now();
@@ -256,7 +268,14 @@ Command add_compare(CLI::App& root) {
   app.add_option("--vocals-a", args->vocals_a, "A's separated vocals, with --vocals-b")->type_name("WAV");
   app.add_option("--vocals-b", args->vocals_b, "B's separated vocals, with --vocals-a")->type_name("WAV");
   app.add_flag("--timings", args->timings, "print the time of each stage on standard error");
+  app.add_option("--progress", args->progress_text, "progress on standard error as text (default) or JSON lines")
+      ->type_name("text|json");
   app.callback([args] {
+    if (args->progress_text == "json") {
+      args->progress = ProgressFormat::json;
+    } else if (args->progress_text != "text") {
+      throw CLI::ValidationError("--progress needs text or json");
+    }
     if (args->threads_text) args->threads = parse_threads(*args->threads_text);
     if (args->vocals_a.has_value() != args->vocals_b.has_value()) {
       throw CLI::ValidationError("--vocals-a and --vocals-b go together");

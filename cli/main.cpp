@@ -17,7 +17,7 @@ using quaverly::cli::Command;
 constexpr const char* kUsage =
     "usage: quaverly COMMAND [ARGS] [--json]\n"
     "commands:\n"
-    "  compare A B [--json] [--clips DIR] [--threads N] [--vocals-a WAV --vocals-b WAV]\n"
+    "  compare A B [--json] [--clips DIR] [--threads N] [--vocals-a WAV --vocals-b WAV] [--progress text|json]\n"
     "                               compare two tracks and report how much they overlap\n"
     "  batch REFERENCE FILE_OR_FOLDER... [--csv OUT] [--threads N]\n"
     "                               compare every audio file with REFERENCE; CSV report\n"
@@ -26,7 +26,8 @@ constexpr const char* kUsage =
     "  fingerprint FILE             the track's acoustic fingerprint\n"
     "  demo similar|different DIR   write the built-in demo pair\n"
     "  clips A B --window A0,A1,B0,B1 [--shift S] [--tempo-a T --tempo-b T] DIR\n"
-    "                               write the five listening clips of a passage\n";
+    "                               write the five listening clips of a passage\n"
+    "  serve [--port N] [DIR]       serve the built page on 127.0.0.1 until interrupted\n";
 
 // What was wrong on the command line of `command`.
 std::string what_went_wrong(const CLI::App& root, const Command& command, const CLI::Error& e) {
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
   // "quaverly help" lists the commands too, whatever follows it.
   CLI::App* help = root.add_subcommand("help")->allow_extras();
   const std::vector<Command> commands = {add_compare(root),     add_batch(root), add_info(root),  add_analyse(root),
-                                         add_fingerprint(root), add_demo(root),  add_clips(root)};
+                                         add_fingerprint(root), add_demo(root),  add_clips(root),
+                                         add_serve(root)};
   root.failure_message(
       [&](const CLI::App*, const CLI::Error& e) { return usage_message(root, commands, e, argc, argv); });
   try {

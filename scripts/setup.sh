@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Installs what the native build, the tests and the fixtures need, and the
-# WebAssembly toolchain and dependencies (cached after the first run).
+# Installs what the native build, the tests and the fixtures need, the
+# WebAssembly toolchain and dependencies (cached after the first run), the
+# page tools (npm packages of the lock file) and Chromium for the browser
+# tests.
 # Idempotent: a second run only checks that everything is in place.
 quaverly_scripts="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$quaverly_scripts/lib/prelude.sh"
 source "$quaverly_scripts/lib/apt.sh"
+source "$quaverly_scripts/lib/npm.sh"
 
 install_packages \
   build-essential cmake ninja-build pkg-config git \
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev \
   libchromaprint-dev libchromaprint-tools \
-  nlohmann-json3-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  ffmpeg sox
+  nlohmann-json3-dev libcli11-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev \
+  ffmpeg sox chromium
 
 "$quaverly_scripts/wasm-deps.sh" >/dev/null
+npm_packages

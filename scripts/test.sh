@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs every test: the set-up scripts' own tests,
 # the release build and the sanitizer build, each through ctest, the
-# WebAssembly build under Node, then each fuzz target briefly.
+# WebAssembly build under Node (its entry points, the engine worker and the
+# page scripts), the built page in Chromium, then each fuzz target briefly.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/lib/prelude.sh"
 top_level
@@ -21,5 +22,10 @@ stage "wasm build"
 "$root/scripts/wasm-build.sh"
 stage "wasm tests"
 node --test "$root"/audio-worker/tests/*.test.mjs
+(cd "$root" && npx tsc --noEmit -p tsconfig.json && npx vitest run --config vitest.config.ts)
+stage "page build"
+"$root/scripts/page-build.sh"
+stage "browser tests"
+(cd "$root" && npx vitest run --config e2e/vitest.config.ts)
 stage "fuzz tests"
 "$root/scripts/fuzz.sh" 30

@@ -22,17 +22,12 @@
 #include "quaverly/comparison/pipeline.hpp"
 #include "quaverly/signal/stft.hpp"
 #include "quaverly/signal/wav.hpp"
+#include "text_handle.hpp"
 
 namespace {
 
 struct Decoded {
   quaverly::Result<quaverly::DecodedAudio> result;
-};
-
-// A small result as text: JSON when it worked, the failure text otherwise.
-struct Text {
-  std::string error;
-  std::string json;
 };
 
 struct Clips {
@@ -81,21 +76,6 @@ std::string summary_json(const quaverly::TrackMeasurement& m) {
   j += ",\"melody_voiced_share\":";
   append_float(j, voiced_share);
   j += "}";
-  return j;
-}
-
-std::string fingerprint_json(const quaverly::Fingerprint& fp) {
-  std::string j = "{\"fingerprint\":\"" + fp.fingerprint + "\"";  // base64 only
-  j += ",\"duration\":";
-  append_uint(j, fp.duration);
-  j += ",\"values\":";
-  append_uint(j, fp.values);
-  j += ",\"raw\":[";
-  for (std::size_t i = 0; i < fp.raw.size(); ++i) {
-    if (i > 0) j += ',';
-    append_uint(j, fp.raw[i]);
-  }
-  j += "]}";
   return j;
 }
 

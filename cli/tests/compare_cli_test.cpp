@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "cli_run.hpp"
 #include "test_audio.hpp"
@@ -85,6 +86,31 @@ TEST_F(CompareCli, WritesTheFiveClipsAndStageTimes) {
     ASSERT_TRUE(std::filesystem::exists(out / name)) << name;
     EXPECT_GT(std::filesystem::file_size(out / name), 44u) << name;
   }
+}
+
+TEST_F(CompareCli, JsonProgressIsOneRecordALineRisingTo100) {
+  const CliRun r = quaverly::test::run_cli_stderr(
+      "compare --progress json --threads 4 " + pair("Demo_Track_A_C_Major.wav", "Demo_Track_B_E_Major_Transposed.wav"));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_FALSE(r.out.empty());
+  ASSERT_EQ(r.out.back(), '\n');
+  std::vector<double> pcts;
+  std::size_t start = 0;
+  for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = r.out.substr(start, end - start);
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(nlohmann::json::accept(line));
+    const auto j = nlohmann::json::parse(line);
+    ASSERT_TRUE(j.contains("stage"));
+    ASSERT_TRUE(j["message"].is_string());
+    ASSERT_TRUE(j["pct"].is_number());
+    if (!pcts.empty()) {
+      EXPECT_GE(j["pct"].get<double>(), pcts.back());
+    }
+    pcts.push_back(j["pct"].get<double>());
+  }
+  EXPECT_GT(pcts.size(), 5u);  // the tracks, the plan, each job, the finish
+  EXPECT_EQ(pcts.back(), 100.0);
 }
 
 TEST_F(CompareCli, Failures) {

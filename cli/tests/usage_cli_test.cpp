@@ -11,10 +11,12 @@ using quaverly::test::CliRun;
 using quaverly::test::run_cli;
 
 const std::string kCompare =
-    "usage: quaverly compare A B [--json] [--clips DIR] [--threads N] [--vocals-a WAV --vocals-b WAV] [--timings]";
+    "usage: quaverly compare A B [--json] [--clips DIR] [--threads N] [--vocals-a WAV --vocals-b WAV] [--timings]"
+    " [--progress text|json]";
 const std::string kClips =
     "usage: quaverly clips A B --window A_START,A_END,B_START,B_END [--shift S] [--tempo-a T --tempo-b T] DIR "
     "[--json]";
+const std::string kServe = "usage: quaverly serve [--port N] [DIR]";
 
 TEST(CliUsage, HelpOnStandardOutputAndBadUsageNamesTheProblemAndTheUsage) {
   struct Case {
@@ -31,10 +33,15 @@ TEST(CliUsage, HelpOnStandardOutputAndBadUsageNamesTheProblemAndTheUsage) {
       {"fingerprint -h", "", "usage: quaverly fingerprint FILE [--json]"},
       {"demo --help", "", "usage: quaverly demo similar|different DIR [--json]"},
       {"clips --help", "", kClips},
+      {"serve --help", "", kServe},
       {"compare --bogus a.wav b.wav", "unknown option --bogus", kCompare},
       {"clips a.wav b.wav --window 1,2,3,4 --speed 2 out", "unknown option --speed", kClips},
       {"compare a.wav", "B is required", kCompare},
       {"compare a.wav b.wav --threads 0", "--threads needs a number from 1 to 256", kCompare},
+      {"compare a.wav b.wav --progress xml", "--progress needs text or json", kCompare},
+      {"serve --port 65536 page", "--port needs a number from 0 to 65535", kServe},
+      {"serve --port http page", "--port needs a number from 0 to 65535", kServe},
+      {"serve page more", "unexpected argument more", kServe},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

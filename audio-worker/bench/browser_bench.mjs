@@ -1,0 +1,108 @@
+#!/usr/bin/env node
+// Times comparisons in Chromium through window.Quaverly, warm (the engine
+// worker already started), beside the native `quaverly compare` of the same
+// files in the same run: the demo pair and two 4-minute MP3s (the demo loop
+// with B three semitones up and ten per cent faster, as
+// audio-core/bench/compare_command.sh makes them), with the processor count
+// the page reports set to 2 (no helpers) and 3 (two helpers). Also prints
+// the engine worker's own overhead: decoding the base64 sources and moving
+// records and samples between workers.
+//
+//   node audio-worker/bench/browser_bench.mjs [--runs N] [--quick]
+//
+// Needs the release build and the page (scripts/page-build.sh). --quick:
+// one run of the demo pair only, to keep the script working.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { performance } from 'node:perf_hooks';
+import { parseArgs } from 'node:util';
+
+import { launchBrowser, openHarness, quaverlyBin, servePage } from '../../e2e/browser.mjs';
+
+const { values: opts } = parseArgs({
+  options: { runs: { type: 'string', default: '3' }, quick: { type: 'boolean', default: false } },
+});
+const runs = opts.quick ? 1 : Number(opts.runs);
+const work = mkdtempSync(path.join(os.tmpdir(), 'quaverly-browser-bench-'));
+
+function makeSong(out, secs, semitones, tempo) {
+  const rate = Math.floor(22050 * 2 ** (semitones / 12));
+  const speed = (tempo / 2 ** (semitones / 12)).toFixed(6);
+  execFileSync('ffmpeg', ['-nostdin', '-y', '-v', 'error', '-stream_loop', '-1', '-i', path.join(work, 'Demo_Track_A_C_Major.wav'),
+    '-t', String(secs), '-af', `asetrate=${rate},aresample=44100,atempo=${speed}`, '-ac', '2', '-c:a', 'libmp3lame', '-b:a', '192k', out]);
+}
+
+const request = (a, b) =>
+  JSON.stringify({
+    track_a: { type: 'FileUpload', data: { name: path.basename(a), bytes_b64: readFileSync(a).toString('base64') } },
+    track_b: { type: 'FileUpload', data: { name: path.basename(b), bytes_b64: readFileSync(b).toString('base64') } },
+    separate_vocals: false,
+    vocals_a: null,
+    vocals_b: null,
+  });
+
+const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+
+function nativeMs(a, b) {
+  const times = [];
+  for (let i = 0; i < runs; i++) {
+    const t = performance.now();
+    execFileSync(quaverlyBin, ['compare', a, b, '--json']);
+    times.push(performance.now() - t);
+  }
+  return median(times);
+}
+
+async function browserRuns(page, engineWorker, req) {
+  const times = [];
+  const overhead = [];
+  for (let i = 0; i < runs; i++) {
+    times.push(
+      await page.evaluate(async (r) => {
+        const t = performance.now();
+        await window.Quaverly.analyse(r);
+        return performance.now() - t;
+      }, req),
+    );
+    overhead.push(await engineWorker.evaluate(() => self.__QUAVERLY_TIMINGS__));
+  }
+  return { ms: median(times), overhead: overhead.at(-1) };
+}
+
+execFileSync(quaverlyBin, ['demo', 'similar', work]);
+const pairs = [['demo pair (8 s)', path.join(work, 'Demo_Track_A_C_Major.wav'), path.join(work, 'Demo_Track_B_E_Major_Transposed.wav')]];
+if (!opts.quick) {
+  console.error('Generating the 4-minute songs...');
+  makeSong(path.join(work, 'a4.mp3'), 240, 0, 1.0);
+  makeSong(path.join(work, 'b4.mp3'), 240, 3, 1.1);
+  pairs.push(['two 4-minute MP3s', path.join(work, 'a4.mp3'), path.join(work, 'b4.mp3')]);
+}
+
+const served = await servePage();
+const browser = await launchBrowser();
+try {
+  console.log(`${runs} run(s) each, medians; machine: ${os.cpus().length} logical processors`);
+  for (const [name, a, b] of pairs) {
+    const req = request(a, b);
+    const native = nativeMs(a, b);
+    console.log(`${name}: native quaverly compare ${native.toFixed(0)} ms`);
+    for (const processors of [2, 3]) {
+      const { page, engine } = await openHarness(browser, served, processors);
+      await page.evaluate(async () => window.Quaverly.analyse(await window.Quaverly.demoPair()));
+      const { ms, overhead } = await browserRuns(page, engine, req);
+      const moved = overhead.sources_ms + overhead.moving_ms;
+      console.log(
+        `  Chromium, ${processors} processors reported (${overhead.helpers} helpers): ${ms.toFixed(0)} ms, ` +
+          `${(ms / native).toFixed(2)}x native; base64 ${overhead.sources_ms.toFixed(1)} ms + moving ${overhead.moving_ms.toFixed(1)} ms ` +
+          `= ${((100 * moved) / overhead.total_ms).toFixed(1)} % of the worker's ${overhead.total_ms.toFixed(0)} ms`,
+      );
+      await page.close();
+    }
+  }
+} finally {
+  await browser.close();
+  await served.stop();
+  rmSync(work, { recursive: true, force: true });
+}
