@@ -1,14 +1,18 @@
 // Builds the page folder: the engine worker (the module's glue and binary
 // under their fixed names, and the worker script), the reference set beside
-// them, and the page script named by the build's hash, which it hands to the
-// workers as their cache-busting query.
+// them, the page script and the user interface named by hashes (the page
+// script's covers everything it starts and is handed to the workers as
+// their cache-busting query), the document with those names filled in, the
+// style sheet, manifest, icons and fonts.
 //   usage: node tools/web/build.mjs [--out DIR] [--wasm DIR]
 import { createHash } from 'node:crypto';
-import { copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { cp, mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
+import solid from 'vite-plugin-solid';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const option = (name, fallback) => {
@@ -18,11 +22,22 @@ const option = (name, fallback) => {
 const out = option('--out', path.join(root, 'build/page'));
 const wasm = option('--wasm', path.join(root, 'build/wasm/audio-worker'));
 
-async function bundle(entry, format, name, dir) {
+// The fonts the style sheet names, from the @fontsource packages.
+const FONTS = [
+  ['figtree', 'figtree-latin-400-normal.woff2'],
+  ['figtree', 'figtree-latin-600-normal.woff2'],
+  ['figtree', 'figtree-latin-700-normal.woff2'],
+  ['cascadia-mono', 'cascadia-mono-latin-400-normal.woff2'],
+];
+// Component style sheets appended to the page's own, in this order.
+const STYLE_SHEETS = ['page/style.css', 'page/results.css', 'page/track_input.css'];
+
+async function bundle(entry, format, name, dir, plugins = []) {
   await build({
     configFile: false,
     logLevel: 'warn',
     root,
+    plugins,
     build: {
       outDir: dir,
       emptyOutDir: false,
@@ -34,6 +49,12 @@ async function bundle(entry, format, name, dir) {
   return readFile(path.join(dir, `${name}.js`));
 }
 
+const digest = (parts) => {
+  const hash = createHash('sha256');
+  for (const part of parts) hash.update(part);
+  return hash.digest('hex').slice(0, 16);
+};
+
 await rm(out, { recursive: true, force: true });
 await mkdir(out, { recursive: true });
 const scratch = await mkdtemp(path.join(tmpdir(), 'quaverly-page-'));
@@ -43,19 +64,45 @@ try {
   files.set('audio-worker_bg.wasm', await readFile(path.join(wasm, 'quaverly_engine.wasm')));
   files.set('audio-worker_loader.js', await bundle('audio-worker/web/loader.ts', 'es', 'audio-worker_loader', scratch));
   files.set('cohort.bin', await readFile(path.join(root, 'assets/cohort.bin')));
-  const script = await bundle('page/scripts/quaverly_features/index.ts', 'iife', 'quaverly_features', scratch);
+  const features = await bundle('page/scripts/quaverly_features/index.ts', 'iife', 'quaverly_features', scratch);
 
-  // One hash over everything the script starts, so a new worker or module
-  // changes the script's name and query.
-  const hash = createHash('sha256');
-  for (const [name, bytes] of [...files.entries()].sort()) hash.update(name).update(bytes);
-  hash.update(script);
-  const digest = hash.digest('hex').slice(0, 16);
-  const scripts = { quaverly_features: `quaverly_features-${digest}.js` };
-  files.set(scripts.quaverly_features, script);
+  // The script's hash covers what it starts, so a new worker or module
+  // changes its name and the workers' query.
+  const featuresHash = digest([...[...files.entries()].sort().flat(), features]);
+  const scripts = { quaverly_features: `quaverly_features-${featuresHash}.js` };
+  files.set(scripts.quaverly_features, features);
+
+  const uiEntry = 'ui-wasm/main.tsx';
+  if (existsSync(path.join(root, uiEntry))) {
+    const ui = await bundle(uiEntry, 'es', 'quaverly_ui', scratch, [solid()]);
+    scripts.quaverly_ui = `quaverly_ui-${digest([ui])}.js`;
+    files.set(scripts.quaverly_ui, ui);
+    const css = [];
+    for (const sheet of STYLE_SHEETS) {
+      if (existsSync(path.join(root, sheet))) css.push(await readFile(path.join(root, sheet), 'utf8'));
+    }
+    files.set('style.css', Buffer.from(css.join('\n')));
+    let document = (await readFile(path.join(root, 'page/index.html'), 'utf8'))
+      .replaceAll('%QUAVERLY_FEATURES%', scripts.quaverly_features)
+      .replaceAll('%QUAVERLY_UI%', scripts.quaverly_ui);
+    // The inline loader is allowed by its hash, not by allowing every inline
+    // script.
+    const loader = /<script type="module">([\s\S]*?)<\/script>/.exec(document);
+    if (!loader) throw new Error('page/index.html: no inline module loader');
+    const loaderHash = createHash('sha256').update(loader[1]).digest('base64');
+    document = document.replace(/(script-src[^;]*?)'unsafe-inline'/, `$1'sha256-${loaderHash}'`);
+    files.set('index.html', Buffer.from(document));
+    files.set('manifest.webmanifest', await readFile(path.join(root, 'page/manifest.webmanifest')));
+    await mkdir(path.join(out, 'fonts'), { recursive: true });
+    for (const [pkg, font] of FONTS) {
+      files.set(`fonts/${font}`, await readFile(path.join(root, 'node_modules/@fontsource', pkg, 'files', font)));
+    }
+    await cp(path.join(root, 'page/icons'), path.join(out, 'icons'), { recursive: true });
+  }
   files.set('scripts.json', Buffer.from(JSON.stringify(scripts, null, 2) + '\n'));
   for (const [name, bytes] of files) await writeFile(path.join(out, name), bytes);
-  console.error(`page built in ${path.relative(root, out) || out} (${scripts.quaverly_features})`);
+  const listed = (await readdir(out)).length;
+  console.error(`page built in ${path.relative(root, out) || out}: ${listed} entries (${Object.values(scripts).join(', ')})`);
 } finally {
   await rm(scratch, { recursive: true, force: true });
 }

@@ -2,6 +2,7 @@
 // page services) as window.Quaverly.
 import { buildQuery, buildTarget } from './build_info';
 import { EngineClient, type WorkerLike } from './engine_client';
+import { createListen } from './listen';
 import { wavEnvelope } from './wav_envelope';
 
 const page = window as unknown as Record<string, unknown>;
@@ -32,4 +33,5 @@ page.Quaverly = {
     return client.clipEnvelopes;
   },
   wavEnvelope,
+  listen: createListen(),
 };

@@ -1,0 +1,137 @@
+// The page as a person uses it, in Chromium through `quaverly serve`: the
+// demo pair analysed into a result, a failed comparison's message, the help
+// page, the theme across reloads, keyboard use and an accessibility scan.
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import type { BrowserContext, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+// @ts-expect-error plain JavaScript module shared with the timing script
+import { launchBrowser, servePage } from './browser.mjs';
+
+let served: { url: string; stop(): Promise<void> };
+let browser: { context: BrowserContext; close(): Promise<void> };
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+beforeAll(async () => {
+  served = await servePage();
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await served?.stop();
+});
+
+// A fresh page on the app; console errors and page errors are collected.
+async function openApp(hash = ''): Promise<{ page: Page; problems: string[] }> {
+  const page = await browser.context.newPage();
+  const problems: string[] = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(m.text());
+  });
+  page.on('pageerror', (e) => problems.push(e.message));
+  await page.goto(`${served.url}${hash}`);
+  await page.waitForSelector('#boot-splash', { state: 'detached' });
+  return { page, problems };
+}
+
+// Violations of serious or critical impact on what the page shows now.
+async function seriousViolations(page: Page): Promise<string[]> {
+  await page.evaluate(axeSource);
+  const result = await page.evaluate(async () => {
+    const axe = (window as unknown as { axe: { run(): Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
+    return (await axe.run()).violations;
+  });
+  return result
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
+
+async function loadDemo(page: Page) {
+  await page.getByRole('button', { name: 'Load similar demo pair' }).click();
+  await expect.poll(() => page.getByRole('button', { name: 'Analyse tracks' }).isEnabled()).toBe(true);
+  await expect.poll(() => page.getByText('Demo_Track_B_E_Major_Transposed.wav').count()).toBeGreaterThan(0);
+}
+
+describe('the page in Chromium', () => {
+  it('starts without the splash, analyses the demo pair and shows the result', async () => {
+    const { page, problems } = await openApp();
+    expect(await page.locator('#boot-splash').count()).toBe(0);
+    expect(await seriousViolations(page)).toEqual([]);
+    await loadDemo(page);
+    await page.getByRole('button', { name: 'Analyse tracks' }).click();
+    await expect.poll(() => page.getByText('Analysing on this device').count()).toBeGreaterThan(0);
+    await page.getByRole('heading', { name: 'Measurements' }).waitFor({ timeout: 60_000 });
+    const text = await page.locator('body').innerText();
+    expect(text).toMatch(/Quaverly score[\s\S]*\d+(\.\d)?\s*%/);
+    // The verdict the engine gave, as it gave it.
+    const verdict = await page.evaluate(() => document.querySelector('.verdict-pill')?.textContent ?? '');
+    expect(verdict.trim().length).toBeGreaterThan(0);
+    for (const card of ['Harmony and chords', 'Melody', 'Sound and production', 'Rhythm and drum pattern', 'Summary']) {
+      expect(text).toContain(card);
+    }
+    expect(await seriousViolations(page)).toEqual([]);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it('shows the engine\'s own message when a track is not audio', async () => {
+    const dir = mkdtempSync(path.join(tmpdir(), 'quaverly-page-'));
+    const notes = path.join(dir, 'notes.txt');
+    writeFileSync(notes, 'these are words, not music\n'.repeat(20));
+    const { page } = await openApp();
+    await loadDemo(page);
+    const cardB = page.locator('.card').filter({ hasText: 'Track B' }).first();
+    await cardB.getByRole('button', { name: /Remove track/ }).click();
+    await cardB.locator('input[type=file]').setInputFiles(notes);
+    await expect.poll(() => cardB.getByText('notes.txt').count()).toBeGreaterThan(0);
+    await page.getByRole('button', { name: 'Analyse tracks' }).click();
+    const banner = page.locator('.error-banner');
+    await banner.waitFor({ timeout: 60_000 });
+    expect(await banner.innerText()).toMatch(/Track B couldn't be read\. It may not be an audio file.*Details: /s);
+    rmSync(dir, { recursive: true, force: true });
+    await page.close();
+  });
+
+  it('opens the help page from the address and returns', async () => {
+    const { page } = await openApp('#help');
+    await page.getByRole('heading', { name: 'How Quaverly works' }).waitFor();
+    await page.getByRole('button', { name: 'Return to Quaverly' }).click();
+    await page.getByRole('heading', { name: 'Compare two recordings' }).waitFor();
+    await page.close();
+  });
+
+  it('keeps the dark theme across reloads, with accessible dialogs', async () => {
+    const { page } = await openApp();
+    await page.getByRole('button', { name: 'Settings' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    expect(await seriousViolations(page)).toEqual([]);
+    await dialog.getByRole('button', { name: 'Dark' }).click();
+    await dialog.getByRole('button', { name: 'Done' }).click();
+    await page.reload();
+    await page.waitForSelector('#boot-splash', { state: 'detached' });
+    expect(await page.evaluate(() => document.documentElement.getAttribute('data-theme'))).toBe('dark');
+    await page.getByRole('button', { name: 'About' }).click();
+    await page.getByRole('dialog').waitFor();
+    expect(await seriousViolations(page)).toEqual([]);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
+    await page.evaluate(() => localStorage.removeItem('QUAVERLY_THEME'));
+    await page.close();
+  });
+
+  it('can be used from the keyboard alone', async () => {
+    const { page } = await openApp();
+    await loadDemo(page);
+    const reached = new Set<string>();
+    for (let i = 0; i < 60; i++) {
+      await page.keyboard.press('Tab');
+      reached.add(await page.evaluate(() => (document.activeElement as HTMLElement | null)?.innerText?.trim() ?? ''));
+    }
+    expect([...reached]).toEqual(expect.arrayContaining(['Analyse tracks', 'Settings', 'About']));
+    await page.close();
+  });
+});

@@ -1,0 +1,100 @@
+// The method appendix: what was compared and how to read the numbers.
+// Printed with the report.
+import { createSignal, For, onCleanup } from 'solid-js';
+import { fixed, minSec, passageText, percent, plural } from '../format';
+import type { AudioMetadata, SimilarityReport } from '../records';
+
+function TrackFacts(props: { side: 'A' | 'B'; meta: AudioMetadata }) {
+  const m = () => props.meta;
+  return (
+    <table class="data-table appendix-table">
+      <caption>{`Track ${props.side}: ${m().filename}`}</caption>
+      <tbody>
+        <tr>
+          <th scope="row">SHA-256</th>
+          <td class="hash">{m().sha256_hex}</td>
+        </tr>
+        <tr>
+          <th scope="row">Length, format</th>
+          <td>{`${minSec(m().duration_secs)}, ${m().sample_rate} Hz, ${m().channels} ${plural(m().channels, 'channel')}`}</td>
+        </tr>
+        <tr>
+          <th scope="row">Key, tempo</th>
+          <td>{`${m().detected_key}, ${fixed(m().detected_bpm, 0)} BPM`}</td>
+        </tr>
+      </tbody>
+    </table>
+  );
+}
+
+export function MethodAppendix(props: { report: SimilarityReport }) {
+  const r = () => props.report;
+  // The stamp follows the moment of printing, not of the first render.
+  const [printed, setPrinted] = createSignal(new Date().toISOString());
+  const stamp = () => setPrinted(new Date().toISOString());
+  window.addEventListener('beforeprint', stamp);
+  onCleanup(() => window.removeEventListener('beforeprint', stamp));
+
+  const measures = () => [
+    `Harmony (${percent(r().harmonic.harmonic_match_pct, 1)}): how closely the chord and key movement of the two recordings follow each other, allowing for a change of key.`,
+    `Melody (${percent(r().melody.melody_match_pct, 1)}): how closely the main melodic line follows the same shape, measured on the lead (the vocal stem where the closer melody check ran).`,
+    `Sound (${percent(r().timbre.texture_match_pct, 1)}): how alike the tone colour and production are.`,
+    `Rhythm (${percent(r().rhythm.pattern_match_pct, 1)}): how alike the rhythmic patterns are.`,
+    `Shared recording: whether the same audio appears in both, including sped up, slowed or pitch-shifted (${r().sample.detected ? 'found' : 'not found'}).`,
+  ];
+
+  return (
+    <section class="card print-appendix" aria-labelledby="appendix-title">
+      <h2 id="appendix-title" class="card-title">
+        Method appendix
+      </h2>
+
+      <h3>What was compared</h3>
+      <TrackFacts side="A" meta={r().track_a_meta} />
+      <TrackFacts side="B" meta={r().track_b_meta} />
+      <p>
+        The hashes identify the exact files analysed: the same files give the same hashes, and any change to a file
+        changes its hash.
+      </p>
+
+      <h3>What each measure means</h3>
+      <ul>
+        <For each={measures()}>{(item) => <li>{item}</li>}</For>
+      </ul>
+
+      <h3>How the score is calibrated</h3>
+      <p>
+        The score was calibrated on a test set of 28 October 2026: 139 documented real-world pairs
+        and 166 unrelated control pairs. Unrelated pairs score about 5%, covers about
+        61% and shared samples about 71%. Across the set the score separates related from unrelated pairs with a
+        ROC AUC of 0.84.
+      </p>
+
+      <h3>This analysis</h3>
+      <table class="data-table appendix-table">
+        <tbody>
+          <tr>
+            <th scope="row">Quaverly score</th>
+            <td>{`${percent(r().quaverly_score_pct, 1)} (${r().quaverly_verdict_label})`}</td>
+          </tr>
+          <tr>
+            <th scope="row">Most alike passage</th>
+            <td>{passageText(r().peak_overlap_window, '–')}</td>
+          </tr>
+          <tr>
+            <th scope="row">Engine</th>
+            <td>Quaverly 0.1.0 (web engine, run on the user's device)</td>
+          </tr>
+          <tr>
+            <th scope="row">Printed</th>
+            <td>{printed()}</td>
+          </tr>
+        </tbody>
+      </table>
+      <p class="muted">
+        This appendix records what was checked and what the measurements were. It is not a finding about copying,
+        legal advice, or a rights clearance.
+      </p>
+    </section>
+  );
+}

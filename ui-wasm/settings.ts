@@ -1,0 +1,5 @@
+// Addresses that belong to whoever runs the site, kept in one place so a
+// build for another owner changes only this file.
+
+// Where "Support" leads and where "#/support" sends the browser.
+export const SUPPORT_URL = 'https://quaverly.app/support';
