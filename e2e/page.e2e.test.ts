@@ -72,6 +72,53 @@ describe('the page in Chromium', () => {
     for (const card of ['Harmony and chords', 'Melody', 'Sound and production', 'Rhythm and drum pattern', 'Summary']) {
       expect(text).toContain(card);
     }
+
+    // The listening panel over the clips of the best passage, and the charts.
+    const panel = page.locator('.overlap-player-card');
+    await panel.getByRole('heading', { name: 'Listen side by side' }).waitFor();
+    expect(await panel.locator('.candidate-window-chip').count()).toBeGreaterThan(0);
+    expect(await panel.getByRole('slider', { name: /Crossfader/ }).count()).toBe(1);
+    // Painted pixels of each canvas; for the waveform, those above and below
+    // its middle line, away from the playhead at the left edge.
+    const painted = () =>
+      page.evaluate(() =>
+        ['#waveform-transient-canvas', '.chroma-radar', '.dtw-heatmap', '.mfcc-contour'].map((selector) => {
+          const canvas = document.querySelector<HTMLCanvasElement>(selector);
+          const ctx = canvas?.getContext('2d');
+          if (!canvas || !ctx || canvas.width === 0) return { above: 0, below: 0, colours: 0 };
+          const { data, width, height } = ctx.getImageData(0, 0, canvas.width, canvas.height);
+          const colours = new Set<number>();
+          let above = 0;
+          let below = 0;
+          for (let y = 0; y < height; y++) {
+            for (let x = 8; x < width; x++) {
+              const i = (y * width + x) * 4;
+              if (data[i + 3] === 0) continue;
+              colours.add((data[i] << 16) | (data[i + 1] << 8) | data[i + 2]);
+              if (y < height / 2 - 3) above++;
+              else if (y > height / 2 + 3) below++;
+            }
+          }
+          return { above, below, colours: colours.size };
+        }),
+      );
+    await expect
+      .poll(async () => (await painted()).map((c) => c.above > 0 && c.below > 0))
+      .toEqual([true, true, true, true]);
+    const [, wheel, map, contour] = await painted();
+    // The alignment map shades its cells from real values, not one flat fill.
+    expect(map.colours).toBeGreaterThan(10);
+    expect(wheel.colours).toBeGreaterThan(2);
+    expect(contour.colours).toBeGreaterThan(1);
+    expect(await page.locator('.tone-colour-chart').count()).toBe(2);
+
+    await panel.getByRole('button', { name: 'Play overlap' }).click();
+    await panel.getByRole('button', { name: 'Pause replay' }).waitFor();
+    await panel.getByRole('button', { name: 'Original keys' }).click();
+    await panel.getByRole('button', { name: 'Polarity null test' }).click();
+    await panel.getByRole('button', { name: 'Pause replay' }).click();
+    await panel.getByRole('button', { name: 'Play overlap' }).waitFor();
+
     expect(await seriousViolations(page)).toEqual([]);
     expect(problems).toEqual([]);
     await page.close();

@@ -1,7 +1,14 @@
 // The two engine calls of the comparison flow, over the engine client that
 // the page script publishes as window.Quaverly. Every failure comes back as
 // the text the error banner shows, never as an exception.
-import type { AudioSource, ComparisonRequest, PipelineProgress, SimilarityReport } from './records';
+import type {
+  AudioSource,
+  ComparisonRequest,
+  PipelineProgress,
+  SimilarityReport,
+  TimestampWindow,
+  VisualData,
+} from './records';
 
 export type ThemeName = 'system' | 'light' | 'dark';
 
@@ -16,6 +23,55 @@ export interface QuaverlyGlobal {
   applyTheme?(theme: ThemeName): void;
   getTheme?(): string;
   decodeProofHash?(hash: string): Promise<unknown>;
+  // Result charts and the listening player.
+  drawSuperimposedWaveform(canvas: HTMLCanvasElement, playheadRatio: number): void;
+  drawChromaRadar(
+    canvas: HTMLCanvasElement,
+    meanA: number[],
+    meanB: number[],
+    transposed: boolean,
+    shift: number,
+  ): void;
+  drawDtwHeatmap(
+    canvas: HTMLCanvasElement,
+    vis: VisualData,
+    windows: TimestampWindow[],
+    onPick?: ((index: number) => void) | null,
+  ): void;
+  drawMfccContour(canvas: HTMLCanvasElement, mfccA: number[] | null, mfccB: number[] | null): void;
+  snapSpinner(svg: Element): void;
+  playerLoad(keyA: ClipKey, keyB: ClipKey): Promise<boolean>;
+  playerPlay(): boolean;
+  playerPause(): void;
+  playerStop(): void;
+  playerSetMix(pct: number): void;
+  playerSetInverted(on: boolean): void;
+  // Arrives with sharing; the listening panel offers its export only then.
+  export12sProofClip?(
+    urlA: string,
+    urlB: string,
+    data: ListeningClipData,
+    onProgress?: (pct: number) => void,
+  ): Promise<unknown>;
+}
+
+export type ClipKey = 'a' | 'b' | 'b_transposed' | 'a_mid' | 'b_mid';
+
+// What a listening clip is labelled with.
+export interface ListeningClipData {
+  trackAName: string;
+  trackBName: string;
+  quaverlyScore: number;
+  verdictLabel: string;
+  harmonicPct: number;
+  melodyPct: number;
+  timbrePct: number;
+  patternPct: number;
+  trackATime: string;
+  trackBTime: string;
+  trackAStart: number;
+  trackBStart: number;
+  transposed: boolean;
 }
 
 declare global {

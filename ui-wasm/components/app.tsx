@@ -7,9 +7,12 @@ import type { ChosenTrack } from '../track';
 import { compareTracks, DEMO_FAILED_PREFIX, loadDemoPair, type DemoPreset, type ThemeName } from '../service';
 import { SUPPORT_URL } from '../settings';
 import { applyStoredTheme, asTheme, getStoredTheme } from '../theme';
+import { BatchScan } from './batch_scan';
 import { TrackInput } from './dropzone';
 import { ProgressBar } from './progress_bar';
 import { ResultsDashboard } from './results_dashboard';
+import { OverlapPlayer } from './overlap_player';
+import { ResultCharts, ToneColourChart } from './result_charts';
 import { HeroLockup } from './hero_lockup';
 import { Disclaimer } from './disclaimer';
 
@@ -329,13 +332,7 @@ export function App() {
           </section>
         </Match>
         <Match when={mode() === 'batch'}>
-          <section class="card later-panel">
-            <h2 class="card-title">Check a folder</h2>
-            <p class="muted">
-              Checking a whole folder of files against one reference arrives in a later version of Quaverly. Until
-              then, compare the tracks two at a time under Compare two tracks.
-            </p>
-          </section>
+          <BatchScan />
         </Match>
       </Switch>
 
@@ -364,7 +361,16 @@ export function App() {
         <Show when={analysing()}>
           <ProgressBar progress={progress()} startedAt={startedAt()} />
         </Show>
-        <Show when={report()}>{(done) => <ResultsDashboard report={done()} />}</Show>
+        <Show when={report()}>
+          {(done) => (
+            <ResultsDashboard
+              report={done()}
+              player={<OverlapPlayer report={done()} />}
+              charts={<ResultCharts report={done()} />}
+              toneColourChart={(side) => <ToneColourChart report={done()} side={side} />}
+            />
+          )}
+        </Show>
         {/* The shared-result view, when it lands, reads sharedResult() here. */}
       </div>
 

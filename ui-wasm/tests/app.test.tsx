@@ -36,6 +36,7 @@ vi.mock('../components/results_dashboard', () => ({
     <div data-testid="dashboard">{`score ${props.report.quaverly_score_pct}`}</div>
   ),
 }));
+vi.mock('../components/batch_scan', () => ({ BatchScan: () => <div data-testid="batch-panel" /> }));
 vi.mock('../components/hero_lockup', () => ({ HeroLockup: () => <h1>Compare two recordings</h1> }));
 vi.mock('../components/disclaimer', () => ({ Disclaimer: () => null }));
 
@@ -277,7 +278,7 @@ describe('clear and modes', () => {
     click('Check a folder');
     expect(row.style.display).toBe('none');
     expect(screen.queryByTestId('track-A')).toBeNull();
-    expect(screen.getByText(/later version/)).toBeTruthy();
+    expect(screen.getByTestId('batch-panel')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Check a folder' }).className).toBe('mode-pill active');
 
     click('Catalogue check');

@@ -1,8 +1,12 @@
 // The page script that publishes the engine client (and, later, the other
 // page services) as window.Quaverly.
+import { createBatchCsv, engineModuleLoader } from './batch_csv';
 import { buildQuery, buildTarget } from './build_info';
 import { EngineClient, type WorkerLike } from './engine_client';
+import { createCharts } from './charts';
 import { createListen } from './listen';
+import { createPlayer, pagePlayerHost } from './player';
+import { applyTheme, getTheme, showTheme } from './theme';
 import { wavEnvelope } from './wav_envelope';
 
 const page = window as unknown as Record<string, unknown>;
@@ -21,6 +25,20 @@ const client = new EngineClient({
   revokeObjectURL: (address) => URL.revokeObjectURL(address),
 });
 
+// The stored theme is on the root before the interface paints.
+showTheme(getTheme());
+
+const charts = createCharts(() => client.clipEnvelopes);
+const player = createPlayer(
+  pagePlayerHost(
+    (key) => client.overlapAudioUrl(key),
+    (playhead) => {
+      const canvas = document.getElementById('waveform-transient-canvas');
+      if (canvas instanceof HTMLCanvasElement) charts.drawSuperimposedWaveform(canvas, playhead);
+    },
+  ),
+);
+
 page.Quaverly = {
   BUILD_Q,
   BUILD_TARGET,
@@ -34,4 +52,13 @@ page.Quaverly = {
   },
   wavEnvelope,
   listen: createListen(),
+  applyTheme: (theme: string) => applyTheme(theme),
+  getTheme: () => getTheme(),
+  drawSuperimposedWaveform: charts.drawSuperimposedWaveform,
+  drawChromaRadar: charts.drawChromaRadar,
+  drawDtwHeatmap: charts.drawDtwHeatmap,
+  drawMfccContour: charts.drawMfccContour,
+  snapSpinner: charts.snapSpinner,
+  ...player,
+  batchCsv: createBatchCsv(engineModuleLoader((name) => besideScript(name) + BUILD_Q)),
 };
