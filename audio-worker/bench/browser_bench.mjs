@@ -98,6 +98,8 @@ try {
           `${(ms / native).toFixed(2)}x native; base64 ${overhead.sources_ms.toFixed(1)} ms + moving ${overhead.moving_ms.toFixed(1)} ms ` +
           `= ${((100 * moved) / overhead.total_ms).toFixed(1)} % of the worker's ${overhead.total_ms.toFixed(0)} ms`,
       );
+      const steps = ['ready_ms', 'tracks_ms', 'plan_ms', 'jobs_ms', 'finish_ms'];
+      console.log(`    steps (last run): ${steps.map((k) => `${k.replace('_ms', '')} ${overhead[k].toFixed(0)}`).join(', ')} ms`);
       await page.close();
     }
   }

@@ -44,6 +44,13 @@ type Loaded<T> = { ok: true; value: T } | { ok: false; error: string };
 export interface CompareTimings {
   sources_ms: number;
   moving_ms: number;
+  // The steps, start to end: helpers ready, both tracks, the plan, the
+  // jobs, the finish (report and clips).
+  ready_ms: number;
+  tracks_ms: number;
+  plan_ms: number;
+  jobs_ms: number;
+  finish_ms: number;
   total_ms: number;
   helpers: number;
 }
@@ -309,7 +316,14 @@ export class EngineWorker {
   private async compare(request: ComparisonRequest): Promise<void> {
     const started = this.now() - this.parseMs;
     // The message's parse counts with the sources: it is their base64 text.
-    const timing = { sources_ms: this.parseMs, moving_ms: 0 };
+    const timing = { sources_ms: this.parseMs, moving_ms: 0, ready_ms: 0, tracks_ms: 0, plan_ms: 0, jobs_ms: 0, finish_ms: 0 };
+    // Adds the time since the last mark to one step.
+    let mark = this.now();
+    const step = (name: 'ready_ms' | 'tracks_ms' | 'plan_ms' | 'jobs_ms' | 'finish_ms') => {
+      const now = this.now();
+      timing[name] += now - mark;
+      mark = now;
+    };
     const pending = startHelpers(helperCount(this.host.logicalProcessors()), () => this.host.createHelper(), (text) => this.host.warn(text));
     let helpers: Helper[] = pending.map((p) => p.helper);
     const tracks: Track[] = [];
@@ -324,17 +338,23 @@ export class EngineWorker {
       const vocalsA = this.decodeVocals(request.vocals_a);
       const vocalsB = this.decodeVocals(request.vocals_b);
       timing.sources_ms += this.now() - t;
+      mark = this.now();
       helpers = await readyHelpers(pending);
+      step('ready_ms');
 
       const measured = await this.measureTracks(helpers, fileA.value, fileB.value, timing);
       if (!measured.ok) return this.fail(measured.error);
       const [a, b] = measured.value;
       tracks.push(a, b);
+      step('tracks_ms');
 
       const comparison = this.engine.plan(fileA.value.name, a, fileB.value.name, b);
+      step('plan_ms');
       try {
         await this.runJobs(comparison, helpers, a, b, timing);
+        step('jobs_ms');
         const finished = this.engine.finish(comparison, a, b, vocalsA, vocalsB);
+        step('finish_ms');
         if (!finished.ok) return this.fail(finished.error);
         if (this.saved) this.engine.freeSaved(this.saved);
         this.saved = finished.value.saved;
