@@ -40,6 +40,7 @@ struct Track {
 struct Comparison {
   quaverly::ComparisonPlan plan;
   std::vector<std::optional<quaverly::HelperJobResult>> results;
+  std::optional<quaverly::OverlapClips> clips;  // made while helpers run the other jobs
 };
 
 // What the clips and fingerprint jobs need of the last comparison.
@@ -163,12 +164,22 @@ EMSCRIPTEN_KEEPALIVE int quaverly_comparison_set_result(Comparison* c, std::size
   c->results.at(i) = std::move(decoded.value());
   return 1;
 }
+// Makes the peak window's clips as soon as the passage jobs' results are
+// in, while helpers still run the other jobs; the finish then uses them and
+// gives the same report. 1 when this call made them.
+EMSCRIPTEN_KEEPALIVE int quaverly_comparison_clips_early(Comparison* c, const Track* a, const Track* b) {
+  if (c->clips) return 0;
+  const auto request = quaverly::clip_request(c->plan, a->features, b->features, c->results);
+  if (!request) return 0;
+  c->clips = quaverly::make_clips(a->features, b->features, *request);
+  return 1;
+}
 EMSCRIPTEN_KEEPALIVE void quaverly_comparison_free(Comparison* c) { delete c; }
 
 // The report and the clips of its peak window (posts 93 and 100). Vocal
 // stems may be null. On success the tracks' samples move into the saved
 // state, so the tracks are spent either way.
-EMSCRIPTEN_KEEPALIVE Outcome* quaverly_comparison_finish(const Comparison* c, Track* a, Track* b, const Bytes* vocals_a,
+EMSCRIPTEN_KEEPALIVE Outcome* quaverly_comparison_finish(Comparison* c, Track* a, Track* b, const Bytes* vocals_a,
                                                          const Bytes* vocals_b) {
   auto* out = new Outcome;
   std::vector<quaverly::HelperJobResult> results;
@@ -182,8 +193,10 @@ EMSCRIPTEN_KEEPALIVE Outcome* quaverly_comparison_finish(const Comparison* c, Tr
   }
   const quaverly::VocalStems stems{stem(vocals_a), stem(vocals_b)};
   const quaverly::ReferenceSet* set = cohort() ? &*cohort() : nullptr;
-  const auto finished = quaverly::finish_comparison(c->plan, a->features, b->features, results, stems, set,
-                                                    post_progress);
+  auto finished = c->clips ? quaverly::finish_comparison(c->plan, a->features, b->features, results, stems, set,
+                                                         post_progress, *std::exchange(c->clips, std::nullopt))
+                           : quaverly::finish_comparison(c->plan, a->features, b->features, results, stems, set,
+                                                         post_progress);
   if (!finished.ok()) {
     out->error = finished.error();
     return out;

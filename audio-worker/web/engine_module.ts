@@ -33,6 +33,7 @@ export interface EngineModuleExports {
   _quaverly_comparison_has_result(c: Ptr, i: number): number;
   _quaverly_comparison_run_job(c: Ptr, i: number, a: Ptr, b: Ptr): void;
   _quaverly_comparison_set_result(c: Ptr, i: number, result: Ptr): number;
+  _quaverly_comparison_clips_early(c: Ptr, a: Ptr, b: Ptr): number;
   _quaverly_comparison_free(c: Ptr): void;
   _quaverly_comparison_finish(c: Ptr, a: Ptr, b: Ptr, vocalsA: Ptr, vocalsB: Ptr): Ptr;
   _quaverly_outcome_error(o: Ptr): Ptr;
@@ -236,6 +237,11 @@ export class Engine {
     } finally {
       this.m._quaverly_bytes_free(bytes);
     }
+  }
+
+  // Makes the clips once the passage jobs are done; true when made now.
+  clipsEarly(c: Comparison, a: Track, b: Track): boolean {
+    return this.m._quaverly_comparison_clips_early(c.handle, a.handle, b.handle) === 1;
   }
 
   freeComparison(c: Comparison): void {

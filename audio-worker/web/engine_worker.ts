@@ -391,6 +391,13 @@ export class EngineWorker {
     const encodedA = this.engine.encodeTrack(a);
     const encodedB = this.engine.encodeTrack(b);
     timing.moving_ms += this.now() - t;
+    // While the helpers run the other jobs this worker waits: it makes the
+    // clips there, once the passage jobs are in, after posting the next job.
+    let clipsTimer: ReturnType<typeof setTimeout> | null = null;
+    const makeClips = () => {
+      clipsTimer = null;
+      this.engine.clipsEarly(comparison, a, b);
+    };
     const missing = await spreadJobs(
       helpers.length,
       jobs,
@@ -406,10 +413,13 @@ export class EngineWorker {
         const t0 = this.now();
         const ok = this.engine.setResult(comparison, job, result);
         timing.moving_ms += this.now() - t0;
+        if (ok && clipsTimer === null) clipsTimer = setTimeout(makeClips, 0);
         return ok;
       },
       jobProgress,
     );
+    // Never after the comparison is gone: the finish makes them otherwise.
+    if (clipsTimer !== null) clearTimeout(clipsTimer);
     for (const job of missing) {
       if (!this.engine.hasResult(comparison, job)) this.engine.runJob(comparison, job, a, b);
     }

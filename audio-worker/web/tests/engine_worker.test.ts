@@ -206,7 +206,22 @@ describe('helpers', () => {
   it.each(runs)('%s give the same report as none', async (_, processors, behaviour) => {
     const { host, worker } = start(processors);
     host.behaviour = behaviour;
-    const answer = await compare(host, worker);
+    // The clips made while helpers work must give the same report as the
+    // finish making them.
+    const clipsEarly = engine.clipsEarly.bind(engine);
+    let madeEarly = 0;
+    engine.clipsEarly = (...args) => {
+      const made = clipsEarly(...args);
+      madeEarly += made ? 1 : 0;
+      return made;
+    };
+    const answer = await compare(host, worker).finally(() => {
+      engine.clipsEarly = clipsEarly;
+    });
+    // Two helpers leave this worker idle between answers; four may answer
+    // all at once, and then the finish makes them.
+    if (processors === 3) expect(madeEarly).toBe(1);
+    else expect(madeEarly).toBeLessThanOrEqual(1);
     expect(answer.type).toBe('report');
     expect(JSON.stringify(answer.data)).toBe(soloReport);
     expect(host.helpers).toHaveLength(helperCount(processors));
