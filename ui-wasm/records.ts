@@ -1,17 +1,7 @@
 // The engine's records as the page receives them (JSON member names are the
 // engine's own and never renamed).
 
-export type AudioSource =
-  | { type: 'FileUpload'; data: { name: string; bytes_b64: string } }
-  | { type: 'WebUrl'; data: { url: string; label?: string | null } };
-
-export interface ComparisonRequest {
-  track_a: AudioSource;
-  track_b: AudioSource;
-  separate_vocals: boolean;
-  vocals_a?: string | null;
-  vocals_b?: string | null;
-}
+export type { AudioSource, ComparisonRequest } from '../audio-worker/web/protocol';
 
 // A variant without members is its bare name; one with members an object
 // with one key.

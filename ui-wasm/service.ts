@@ -1,6 +1,7 @@
 // The two engine calls of the comparison flow, over the engine client that
 // the page script publishes as window.Quaverly. Every failure comes back as
 // the text the error banner shows, never as an exception.
+import type { ClipKey } from '../audio-worker/web/engine_module';
 import type {
   AudioSource,
   ComparisonRequest,
@@ -9,6 +10,8 @@ import type {
   TimestampWindow,
   VisualData,
 } from './records';
+
+export type { ClipKey };
 
 export type ThemeName = 'system' | 'light' | 'dark';
 
@@ -55,7 +58,6 @@ export interface QuaverlyGlobal {
   ): Promise<unknown>;
 }
 
-export type ClipKey = 'a' | 'b' | 'b_transposed' | 'a_mid' | 'b_mid';
 
 // What a listening clip is labelled with.
 export interface ListeningClipData {

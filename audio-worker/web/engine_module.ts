@@ -60,6 +60,8 @@ export interface EngineModuleExports {
   _quaverly_demo_wav(pair: Ptr, which: number): Ptr;
   _quaverly_demo_wav_size(pair: Ptr, which: number): number;
   _quaverly_demo_free(pair: Ptr): void;
+  _quaverly_batch_csv_header(reference: Ptr): Ptr;
+  _quaverly_batch_csv_line(file: Ptr, report: Ptr, error: Ptr): Ptr;
 }
 
 // The overlap clips in their fixed order.
@@ -112,13 +114,33 @@ export class Engine {
   }
 
   private withString<T>(text: string, fn: (ptr: Ptr) => T): T {
-    const size = this.m.lengthBytesUTF8(text) + 1;
-    const ptr = this.m._malloc(size);
-    this.m.stringToUTF8(text, ptr, size);
+    return this.withStrings([text], fn);
+  }
+
+  // Absent texts pass as null pointers.
+  private withStrings<T>(texts: (string | null)[], fn: (...ptrs: Ptr[]) => T): T {
+    const ptrs = texts.map((text) => {
+      if (text === null) return 0;
+      const size = this.m.lengthBytesUTF8(text) + 1;
+      const ptr = this.m._malloc(size);
+      this.m.stringToUTF8(text, ptr, size);
+      return ptr;
+    });
     try {
-      return fn(ptr);
+      return fn(...ptrs);
     } finally {
-      this.m._free(ptr);
+      for (const ptr of ptrs) if (ptr !== 0) this.m._free(ptr);
+    }
+  }
+
+  // A text handle's JSON, or its error; the handle is freed.
+  private textOutcome(t: Ptr): Outcome<string> {
+    try {
+      const error = this.text(this.m._quaverly_text_error(t));
+      if (error !== '') return { ok: false, error };
+      return { ok: true, value: this.text(this.m._quaverly_text_json(t)) };
+    } finally {
+      this.m._quaverly_text_free(t);
     }
   }
 
@@ -302,14 +324,19 @@ export class Engine {
 
   // {"a":...,"b":...} as JSON text, or the fingerprinter's message.
   savedFingerprints(saved: Saved): Outcome<string> {
-    const t = this.m._quaverly_saved_fingerprints(saved.handle);
-    try {
-      const error = this.text(this.m._quaverly_text_error(t));
-      if (error !== '') return { ok: false, error };
-      return { ok: true, value: this.text(this.m._quaverly_text_json(t)) };
-    } finally {
-      this.m._quaverly_text_free(t);
-    }
+    return this.textOutcome(this.m._quaverly_saved_fingerprints(saved.handle));
+  }
+
+  // The folder check's CSV: its header, then one line per checked file
+  // (its report JSON, or the error the file ended with).
+  batchCsvHeader(reference: string): string {
+    return this.withString(reference, (ptr) => this.text(this.m._quaverly_batch_csv_header(ptr)));
+  }
+
+  batchCsvLine(file: string, report: string | null, error: string | null): Outcome<string> {
+    return this.textOutcome(
+      this.withStrings([file, report, error], (f, r, e) => this.m._quaverly_batch_csv_line(f, r, e)),
+    );
   }
 
   freeSaved(saved: Saved): void {

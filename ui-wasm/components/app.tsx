@@ -6,7 +6,7 @@ import type { AudioSource, PipelineProgress, SimilarityReport } from '../records
 import type { ChosenTrack } from '../track';
 import { compareTracks, DEMO_FAILED_PREFIX, loadDemoPair, type DemoPreset, type ThemeName } from '../service';
 import { SUPPORT_URL } from '../settings';
-import { applyStoredTheme, asTheme, getStoredTheme } from '../theme';
+import { applyTheme as applyStoredTheme, asTheme, getTheme as getStoredTheme } from '../../page/scripts/quaverly_features/theme';
 import { BatchScan } from './batch_scan';
 import { TrackInput } from './dropzone';
 import { ProgressBar } from './progress_bar';
@@ -169,7 +169,7 @@ export function App() {
       setProgress(null);
       setStartedAt(Date.now());
     });
-    void compareTracks({ track_a: a.source, track_b: b.source, separate_vocals: true }, (next) => {
+    void compareTracks({ track_a: a.source, track_b: b.source, separate_vocals: true, vocals_a: null, vocals_b: null }, (next) => {
       if (mine === run) setProgress(next);
     }).then((outcome) => {
       if (mine !== run) return;

@@ -6,7 +6,8 @@ import { fixed } from '../format';
 import type { AudioSource, SimilarityReport } from '../records';
 import { compareTracks, type QuaverlyGlobal } from '../service';
 import type { ChosenTrack } from '../track';
-import { bytesToBase64, TrackInput } from './dropzone';
+import { encodeBase64 } from '../../audio-worker/web/base64';
+import { TrackInput } from './dropzone';
 
 const CSV_FILE_NAME = 'quaverly-folder-check.csv';
 const READ_ERROR = 'Could not read the file';
@@ -95,8 +96,10 @@ async function checkFile(reference: AudioSource, file: File, onProgress: (pct: n
   const outcome = await compareTracks(
     {
       track_a: reference,
-      track_b: { type: 'FileUpload', data: { name: file.name, bytes_b64: bytesToBase64(bytes) } },
+      track_b: { type: 'FileUpload', data: { name: file.name, bytes_b64: encodeBase64(bytes) } },
       separate_vocals: false,
+      vocals_a: null,
+      vocals_b: null,
     },
     (progress) => onProgress(progress.pct),
   );

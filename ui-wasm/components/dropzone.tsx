@@ -1,6 +1,7 @@
 // The track input card: a local file, a recording made on this device, a
 // direct audio link, or a song link or name resolved to the store preview.
 import { createEffect, createSignal, For, Match, onCleanup, Show, Switch } from 'solid-js';
+import { encodeBase64 } from '../../audio-worker/web/base64';
 import type { AudioSource } from '../records';
 import {
   isDirectAudioLink,
@@ -36,17 +37,6 @@ export function kindLine(source: AudioSource): string {
 export function chosenTrack(source: AudioSource): ChosenTrack {
   const name = source.type === 'FileUpload' ? source.data.name : source.data.label || source.data.url;
   return { source, name, kind: kindLine(source) };
-}
-
-// Standard base64 in slices of a multiple of 3 bytes, so the slices join
-// without padding in between and no huge argument list is built.
-export function bytesToBase64(bytes: Uint8Array): string {
-  const parts: string[] = [];
-  const slice = 3 * 8192;
-  for (let at = 0; at < bytes.length; at += slice) {
-    parts.push(btoa(String.fromCharCode(...bytes.subarray(at, at + slice))));
-  }
-  return parts.join('');
 }
 
 // The page service of listen mode, as window.Quaverly publishes it.
@@ -132,7 +122,7 @@ export function TrackInput(props: {
     setReading(true);
     try {
       const bytes = new Uint8Array(await file.arrayBuffer());
-      if (mine === readRun) choose({ type: 'FileUpload', data: { name: file.name, bytes_b64: bytesToBase64(bytes) } });
+      if (mine === readRun) choose({ type: 'FileUpload', data: { name: file.name, bytes_b64: encodeBase64(bytes) } });
     } catch {
       if (mine === readRun) setFileError(FILE_UNREADABLE);
     } finally {

@@ -148,6 +148,8 @@ describe('comparison', () => {
       track_a: { type: 'FileUpload', data: { name: 'A.wav', bytes_b64: 'UklGRg==' } },
       track_b: { type: 'FileUpload', data: { name: 'B.wav', bytes_b64: 'UklGRg==' } },
       separate_vocals: true,
+      vocals_a: null,
+      vocals_b: null,
     });
 
     analyses[0].onProgress?.(JSON.stringify({ stage: 'SynthesizingNarrative', message: 'Writing', pct: 95 }));

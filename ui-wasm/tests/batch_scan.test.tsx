@@ -133,6 +133,8 @@ describe('checking', () => {
       track_a: REFERENCE,
       track_b: { type: 'FileUpload', data: { name: 'a.wav', bytes_b64: btoa('AAAA') } },
       separate_vocals: false,
+      vocals_a: null,
+      vocals_b: null,
     });
 
     analyses[0].answer.resolve(report(62.5, { sample: { detected: true } }));

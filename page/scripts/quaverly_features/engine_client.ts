@@ -1,11 +1,12 @@
 // The page's gateway to the engine worker: starts it on the first job, runs
 // one job at a time, routes answers back to their caller, keeps the overlap
 // clips as blob addresses and shares one fingerprint request per comparison.
+import { CLIP_KEYS } from '../../../audio-worker/web/engine_module';
 import { wavEnvelope } from './wav_envelope';
 
 export const ALREADY_RUNNING = 'An analysis is already running.';
 export const ENGINE_STOPPED = 'The analysis engine stopped unexpectedly. Reload the page and try again.';
-export const CLIP_KEYS = ['a', 'b', 'b_transposed', 'a_mid', 'b_mid'] as const;
+export { CLIP_KEYS };
 export const ENVELOPE_COLUMNS = 1200;
 
 type JobKind = 'report' | 'demo' | 'fingerprint' | 'clips';

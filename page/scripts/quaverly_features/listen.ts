@@ -2,6 +2,8 @@
 // sound or from the microphone, and hands it back as a 22,050 Hz mono WAV
 // file. The sound never leaves the device.
 
+import { encodeBase64 } from '../../../audio-worker/web/base64';
+
 export const OUTPUT_RATE = 22_050;
 export const MAX_SECS = 720;
 export const MIN_SECS = 5;
@@ -71,17 +73,6 @@ export function recordingName(outputSamples: number, kind: ListenKind): string {
   const secs = Math.round(outputSamples / OUTPUT_RATE);
   const mmss = `${Math.floor(secs / 60)}:${String(secs % 60).padStart(2, '0')}`;
   return `Recording ${mmss} (${kind === 'tab' ? 'from a tab' : 'microphone'}).wav`;
-}
-
-// Standard base64 in slices (a multiple of 3 bytes each), as one binary
-// string of a long recording would be needlessly large.
-export function toBase64(bytes: Uint8Array): string {
-  const parts: string[] = [];
-  const slice = 3 * 8192;
-  for (let at = 0; at < bytes.length; at += slice) {
-    parts.push(btoa(String.fromCharCode(...bytes.subarray(at, at + slice))));
-  }
-  return parts.join('');
 }
 
 // What the service needs of the browser, so tests can stand in for it.
@@ -246,7 +237,7 @@ export function createListen(env: ListenEnv = browserEnv()) {
     const samples = downsampleAverage(all, rate);
     return {
       name: recordingName(samples.length, s.kind),
-      b64: toBase64(encodeWav(samples)),
+      b64: encodeBase64(encodeWav(samples)),
       secs: samples.length / OUTPUT_RATE,
     };
   }

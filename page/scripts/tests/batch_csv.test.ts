@@ -6,9 +6,10 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import { moduleDir } from '../../../audio-worker/web/tests/fake_workers';
-import { createBatchCsv, CSV_NOT_WRITTEN, type BatchCsvModule } from '../quaverly_features/batch_csv';
+import type { EngineModuleExports } from '../../../audio-worker/web/engine_module';
+import { createBatchCsv, CSV_NOT_WRITTEN } from '../quaverly_features/batch_csv';
 
-async function realModule(): Promise<BatchCsvModule> {
+async function realModule(): Promise<EngineModuleExports> {
   const { default: create } = await import(pathToFileURL(path.join(moduleDir, 'quaverly_engine.mjs')).href);
   return create({ wasmBinary: await readFile(path.join(moduleDir, 'quaverly_engine.wasm')) });
 }

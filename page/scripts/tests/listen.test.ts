@@ -12,7 +12,6 @@ import {
   downsampleAverage,
   encodeWav,
   recordingName,
-  toBase64,
   type ListenEnv,
 } from '../quaverly_features/listen';
 
@@ -44,7 +43,7 @@ describe('downsampleAverage', () => {
   });
 });
 
-describe('encodeWav and toBase64', () => {
+describe('encodeWav', () => {
   it('writes the 44-byte header and clamped 16-bit samples', () => {
     const bytes = encodeWav(Float32Array.of(1.5, -1, 0.5, NaN));
     const header = [
@@ -54,11 +53,6 @@ describe('encodeWav and toBase64', () => {
     expect([...bytes.subarray(0, 44)]).toEqual(header);
     const view = new DataView(bytes.buffer);
     expect([0, 1, 2, 3].map((i) => view.getInt16(44 + 2 * i, true))).toEqual([32767, -32767, 16384, 0]);
-  });
-
-  it.each([0, 1, 2, 3 * 8192 + 1, 100_000])('encodes %i bytes as standard base64', (length) => {
-    const bytes = Uint8Array.from({ length }, (_, i) => (i * 7919) & 0xff);
-    expect(toBase64(bytes)).toBe(Buffer.from(bytes).toString('base64'));
   });
 });
 
