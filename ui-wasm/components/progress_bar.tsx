@@ -1,5 +1,5 @@
 // The progress card shown while a comparison runs.
-import { createSignal, For, onCleanup } from 'solid-js';
+import { createEffect, createSignal, For, on, onCleanup } from 'solid-js';
 import { fixed, minSec, STAGES, stageState } from '../format';
 import type { PipelineProgress } from '../records';
 
@@ -18,10 +18,19 @@ export function ProgressBar(props: { progress: PipelineProgress | null; startedA
   onCleanup(() => clearInterval(timer));
   const elapsed = () => Math.max(0, Math.floor((now() - props.startedAt) / 1000));
 
+  // At 100 % the rings come to rest on a full turn rather than stopping dead.
+  let spinner: SVGSVGElement | undefined;
+  createEffect(
+    on(done, (finished, was) => {
+      if (finished && was === false && spinner) window.Quaverly?.snapSpinner?.(spinner);
+    }),
+  );
+
   return (
     <section class="card progress-card" aria-labelledby="progress-title">
       <div class="progress-head">
         <svg
+          ref={spinner}
           class="progress-spinner"
           data-running={done() ? 'false' : 'true'}
           role="img"

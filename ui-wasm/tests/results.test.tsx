@@ -8,6 +8,7 @@ import type { AudioMetadata, PipelineProgress, SimilarityReport, SongSegment, Ti
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
+  vi.unstubAllGlobals();
 });
 
 function passage(a0: number, a1: number, b0: number, b1: number): TimestampWindow {
@@ -301,8 +302,10 @@ describe('progress card', () => {
     expect(screen.getByRole('img', { name: 'Analysing audio' }).getAttribute('data-running')).toBe('true');
   });
 
-  it('counts the time until the analysis is done', () => {
+  it('counts the time until the analysis is done, then brings the spinner to rest', () => {
     vi.useFakeTimers();
+    const snapSpinner = vi.fn();
+    vi.stubGlobal('Quaverly', { snapSpinner });
     const [progress, setProgress] = createSignal<PipelineProgress | null>(record(60));
     const started = Date.now();
     const { container } = render(() => <ProgressBar progress={progress()} startedAt={started} />);
@@ -311,9 +314,14 @@ describe('progress card', () => {
     expect(elapsed()).toBe('0:00');
     vi.advanceTimersByTime(65_000);
     expect(elapsed()).toBe('1:05');
+    expect(snapSpinner).not.toHaveBeenCalled();
     setProgress(record(100, 'Done'));
     vi.advanceTimersByTime(10_000);
     expect(elapsed()).toBe('1:05');
-    expect(screen.getByRole('img', { name: 'Analysing audio' }).getAttribute('data-running')).toBe('false');
+    const spinner = screen.getByRole('img', { name: 'Analysing audio' });
+    expect(spinner.getAttribute('data-running')).toBe('false');
+    // The rings are brought to rest once, on the step to 100 %.
+    setProgress(record(100, 'Done again'));
+    expect(snapSpinner.mock.calls).toEqual([[spinner]]);
   });
 });
