@@ -12,10 +12,11 @@ export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)
 export const quaverlyBin = process.env.QUAVERLY_BIN ?? path.join(repoRoot, 'build/release/quaverly');
 const pageDir = process.env.QUAVERLY_PAGE_DIR ?? path.join(repoRoot, 'build/page');
 
-// The page folder and the harness, served by `quaverly serve --port 0`.
-export async function servePage() {
+// The page folder (the built page unless another is given) and the harness,
+// served by `quaverly serve --port 0`.
+export async function servePage(from = pageDir) {
   const dir = await mkdtemp(path.join(tmpdir(), 'quaverly-e2e-'));
-  await cp(pageDir, dir, { recursive: true });
+  await cp(from, dir, { recursive: true });
   await cp(path.join(repoRoot, 'e2e/harness.html'), path.join(dir, 'harness.html'));
   const server = spawn(quaverlyBin, ['serve', '--port', '0', dir], { stdio: ['ignore', 'pipe', 'inherit'] });
   const url = await new Promise((resolve, reject) => {
@@ -59,6 +60,9 @@ export async function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      // A generated microphone that needs no permission prompt.
+      '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
     ],
   });
   return {

@@ -170,6 +170,22 @@ describe('the page in Chromium', () => {
     await page.close();
   });
 
+  it('records a track from the microphone, refusing one under five seconds', async () => {
+    const { page, problems } = await openApp();
+    const card = page.locator('.track-input.accent-track-a');
+    await card.getByRole('tab', { name: 'Record' }).click();
+    await card.getByRole('button', { name: 'Use the microphone' }).click();
+    await card.getByRole('button', { name: 'Stop and use' }).click();
+    await card.getByText('That was under 5 seconds: record more of the song.').waitFor();
+    await card.getByRole('button', { name: 'Use the microphone' }).click();
+    await card.getByRole('timer').getByText('Recording 0:06').waitFor({ timeout: 15_000 });
+    await card.getByRole('button', { name: 'Stop and use' }).click();
+    await card.getByText(/^Recording 0:0[67] \(microphone\)\.wav$/).waitFor();
+    await card.getByText('Recorded on this device').waitFor();
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
   it('can be used from the keyboard alone', async () => {
     const { page } = await openApp();
     await loadDemo(page);
