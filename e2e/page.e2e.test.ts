@@ -61,6 +61,16 @@ describe('the page in Chromium', () => {
     expect(await page.locator('#boot-splash').count()).toBe(0);
     expect(await seriousViolations(page)).toEqual([]);
     await loadDemo(page);
+    // Layout shifts not caused by a click: the result must not push the page about.
+    await page.evaluate(() => {
+      const shifts: number[] = [];
+      (window as unknown as { __shifts: number[] }).__shifts = shifts;
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries() as unknown as { value: number; hadRecentInput: boolean }[]) {
+          if (!e.hadRecentInput) shifts.push(e.value);
+        }
+      }).observe({ type: 'layout-shift' });
+    });
     await page.getByRole('button', { name: 'Analyse tracks' }).click();
     await expect.poll(() => page.getByText('Analysing on this device').count()).toBeGreaterThan(0);
     await page.getByRole('heading', { name: 'Measurements' }).waitFor({ timeout: 60_000 });
@@ -111,6 +121,8 @@ describe('the page in Chromium', () => {
     expect(wheel.colours).toBeGreaterThan(2);
     expect(contour.colours).toBeGreaterThan(1);
     expect(await page.locator('.tone-colour-chart').count()).toBe(2);
+    const shift = await page.evaluate(() => (window as unknown as { __shifts: number[] }).__shifts.reduce((t, x) => t + x, 0));
+    expect(shift).toBeLessThan(0.01);
 
     await panel.getByRole('button', { name: 'Play overlap' }).click();
     await panel.getByRole('button', { name: 'Pause replay' }).waitFor();
