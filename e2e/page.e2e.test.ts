@@ -198,6 +198,18 @@ describe('the page in Chromium', () => {
     await page.close();
   });
 
+  it('keeps the chosen tracks across a switch of mode and back', async () => {
+    const { page } = await openApp();
+    await loadDemo(page);
+    await page.getByRole('button', { name: 'Check a folder' }).click();
+    await page.getByRole('button', { name: 'Analyse tracks' }).waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Compare two tracks' }).click();
+    await page.getByText('Demo_Track_A_C_Major.wav').first().waitFor();
+    await page.getByText('Demo_Track_B_E_Major_Transposed.wav').first().waitFor();
+    expect(await page.getByRole('button', { name: 'Analyse tracks' }).isEnabled()).toBe(true);
+    await page.close();
+  });
+
   it('can be used from the keyboard alone', async () => {
     const { page } = await openApp();
     await loadDemo(page);
