@@ -199,14 +199,20 @@ describe('the page in Chromium', () => {
   });
 
   it('keeps the chosen tracks across a switch of mode and back', async () => {
-    const { page } = await openApp();
+    const { page, problems } = await openApp();
     await loadDemo(page);
     await page.getByRole('button', { name: 'Check a folder' }).click();
     await page.getByRole('button', { name: 'Analyse tracks' }).waitFor({ state: 'detached' });
+    // Without an account the catalogue check offers the sign-in card.
+    await page.getByRole('button', { name: 'Catalogue check' }).click();
+    await page.locator('.catalogue-card').getByRole('heading', { name: 'Catalogue check' }).waitFor();
+    expect(await page.getByRole('button', { name: 'Search the catalogue' }).isDisabled()).toBe(true);
+    expect(await seriousViolations(page)).toEqual([]);
     await page.getByRole('button', { name: 'Compare two tracks' }).click();
     await page.getByText('Demo_Track_A_C_Major.wav').first().waitFor();
     await page.getByText('Demo_Track_B_E_Major_Transposed.wav').first().waitFor();
     expect(await page.getByRole('button', { name: 'Analyse tracks' }).isEnabled()).toBe(true);
+    expect(problems).toEqual([]);
     await page.close();
   });
 

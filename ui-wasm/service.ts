@@ -76,9 +76,28 @@ export interface ListeningClipData {
   transposed: boolean;
 }
 
+// The account and the catalogue search, published by the account page script.
+export interface AccountGlobal {
+  init(): Promise<unknown>;
+  state(): { signedIn: boolean; email?: string | null };
+  signOut(): Promise<void>;
+  onChange?(listener: (state: { signedIn: boolean; email?: string | null }) => void): () => void;
+}
+
+export interface CatalogueGlobal {
+  search(
+    file: File,
+    ownTitle: string,
+    onStage: (stage: string) => void,
+    ownArtist: string,
+  ): Promise<unknown>;
+}
+
 declare global {
   interface Window {
     Quaverly: QuaverlyGlobal;
+    QuaverlyAccount?: AccountGlobal;
+    QuaverlyCatalogue?: CatalogueGlobal;
   }
 }
 

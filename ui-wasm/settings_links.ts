@@ -34,3 +34,7 @@ export const linkSettings: LinkSettings = {
   previewHosts: ['itunes.apple.com', 'mzstatic.com'],
   timeoutMs: 15_000,
 };
+
+// The store's song pages for people, as "{this}/song/{id}"; the track card's
+// resolver reads the id back out of such an address.
+export const STORE_SONG_PAGE = 'https://music.apple.com/us';

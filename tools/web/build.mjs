@@ -71,6 +71,10 @@ try {
   const featuresHash = digest([...[...files.entries()].sort().flat(), features]);
   const scripts = { quaverly_features: `quaverly_features-${featuresHash}.js` };
   files.set(scripts.quaverly_features, features);
+  // Account and catalogue search: a page script of its own, loaded second.
+  const account = await bundle('page/scripts/quaverly_account/index.ts', 'iife', 'quaverly_account', scratch);
+  scripts.quaverly_account = `quaverly_account-${digest([account])}.js`;
+  files.set(scripts.quaverly_account, account);
 
   const uiEntry = 'ui-wasm/main.tsx';
   if (existsSync(path.join(root, uiEntry))) {
@@ -84,6 +88,7 @@ try {
     files.set('style.css', Buffer.from(css.join('\n')));
     let document = (await readFile(path.join(root, 'page/index.html'), 'utf8'))
       .replaceAll('%QUAVERLY_FEATURES%', scripts.quaverly_features)
+      .replaceAll('%QUAVERLY_ACCOUNT%', scripts.quaverly_account)
       .replaceAll('%QUAVERLY_UI%', scripts.quaverly_ui);
     // The inline loader is allowed by its hash, not by allowing every inline
     // script.

@@ -8,7 +8,8 @@ import { compareTracks, DEMO_FAILED_PREFIX, loadDemoPair, type DemoPreset, type 
 import { SUPPORT_URL } from '../settings';
 import { applyTheme as applyStoredTheme, asTheme, getTheme as getStoredTheme } from '../../page/scripts/quaverly_features/theme';
 import { BatchScan } from './batch_scan';
-import { TrackInput } from './dropzone';
+import { CatalogueCheck } from './catalogue';
+import { chosenTrack, TrackInput } from './dropzone';
 import { ProgressBar } from './progress_bar';
 import { ResultsDashboard } from './results_dashboard';
 import { OverlapPlayer } from './overlap_player';
@@ -223,6 +224,15 @@ export function App() {
     });
   };
 
+  // The catalogue check hands over both tracks; the person presses Analyse.
+  const compareInFull = (a: AudioSource, b: AudioSource) => {
+    batch(() => {
+      setTrackA(chosenTrack(a));
+      setTrackB(chosenTrack(b));
+      setMode('1vs1');
+    });
+  };
+
   const chooseTheme = (next: ThemeName) => {
     applyTheme(next);
     setTheme(next);
@@ -323,13 +333,7 @@ export function App() {
           </section>
         </Match>
         <Match when={mode() === 'catalogue'}>
-          <section class="card later-panel">
-            <h2 class="card-title">Catalogue check</h2>
-            <p class="muted">
-              Finding the closest released songs to a track arrives in a later version of Quaverly. Until then, add
-              both recordings under Compare two tracks.
-            </p>
-          </section>
+          <CatalogueCheck onCompareInFull={compareInFull} />
         </Match>
         <Match when={mode() === 'batch'}>
           <BatchScan />
