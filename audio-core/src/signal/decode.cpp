@@ -100,11 +100,43 @@ struct SwrDeleter {
   void operator()(SwrContext* s) const { swr_free(&s); }
 };
 
-// Mixes decoded frames to mono. Float layouts (what most decoders give) are
-// read directly; every other sample format goes through libswresample to
-// interleaved floats first.
-class MonoMixer {
+// Mixes decoded frames to mono, or splits them into two channels. Float
+// layouts (what most decoders give) are read directly; every other sample
+// format goes through libswresample to interleaved floats first.
+class FrameMixer {
  public:
+  // Output channel c takes source channel min(c, channels - 1): a mono
+  // source feeds both, channels past the second are dropped.
+  bool split_two(const AVFrame& frame, std::vector<float>& left, std::vector<float>& right) {
+    const int channels = std::max(frame.ch_layout.nb_channels, 1);
+    const int n = frame.nb_samples;
+    const int second = std::min(1, channels - 1);
+    left.resize(static_cast<std::size_t>(n));
+    right.resize(static_cast<std::size_t>(n));
+    const auto fmt = static_cast<AVSampleFormat>(frame.format);
+    if (fmt == AV_SAMPLE_FMT_FLTP) {
+      const auto* l = reinterpret_cast<const float*>(frame.extended_data[0]);
+      const auto* r = reinterpret_cast<const float*>(frame.extended_data[second]);
+      std::copy(l, l + n, left.begin());
+      std::copy(r, r + n, right.begin());
+    } else {
+      const float* interleaved = nullptr;
+      if (fmt == AV_SAMPLE_FMT_FLT) {
+        interleaved = reinterpret_cast<const float*>(frame.extended_data[0]);
+      } else {
+        if (!convert(frame, fmt, channels, n)) return false;
+        interleaved = converted_.data();
+      }
+      for (int i = 0; i < n; ++i) {
+        left[static_cast<std::size_t>(i)] = interleaved[i * channels];
+        right[static_cast<std::size_t>(i)] = interleaved[i * channels + second];
+      }
+    }
+    silence_non_finite(left);
+    silence_non_finite(right);
+    return true;
+  }
+
   // Returns false when the frame's format cannot be converted.
   bool mix(const AVFrame& frame, std::vector<float>& mono) {
     const int channels = std::max(frame.ch_layout.nb_channels, 1);
@@ -201,20 +233,35 @@ std::string duration_text(uint32_t secs) {
   return std::to_string(count) + (minutes ? " minute" : " second") + (count == 1 ? "" : "s");
 }
 
-void normalise_peak(std::vector<float>& samples) {
+// One gain for every channel, from the largest value over all of them.
+void normalise_peak(std::vector<std::vector<float>>& channels) {
   float peak = 0.0f;
-  for (float& x : samples) {
-    // Finite input near the float limit can still overflow the resampler's
-    // sums; such a sample is silence too.
-    if (!(std::fabs(x) <= std::numeric_limits<float>::max())) x = 0.0f;
-    const float a = std::fabs(x);
-    if (a > peak) peak = a;
+  for (auto& samples : channels) {
+    for (float& x : samples) {
+      // Finite input near the float limit can still overflow the resampler's
+      // sums; such a sample is silence too.
+      if (!(std::fabs(x) <= std::numeric_limits<float>::max())) x = 0.0f;
+      const float a = std::fabs(x);
+      if (a > peak) peak = a;
+    }
   }
   if (peak > 0.00001f) {
     const float gain = 0.95f / peak;
-    for (float& x : samples) x *= gain;
+    for (auto& samples : channels) {
+      for (float& x : samples) x *= gain;
+    }
   }
 }
+
+// What both decodes share: the stream's facts and one signal per output.
+struct DecodedChannels {
+  std::vector<std::vector<float>> channels;
+  uint32_t sample_rate = 0;
+  uint16_t channels_declared = 0;
+  float duration_secs = 0.0f;
+};
+
+enum class ChannelMode { kMonoMix, kTwoChannels };
 
 }  // namespace
 
@@ -231,7 +278,10 @@ std::string extension_hint(std::string_view name) {
   return ext;
 }
 
-Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_view extension, uint32_t max_secs) {
+namespace {
+
+Result<DecodedChannels> decode_channels(std::span<const uint8_t> bytes, std::string_view extension, uint32_t max_secs,
+                                        ChannelMode mode) {
   if (bytes.empty()) return Failure{"Audio payload is empty"};
   silence_library_log();
 
@@ -280,10 +330,10 @@ Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_
   }
   const uint64_t max_frames = uint64_t{max_secs} * static_cast<uint64_t>(rate);
 
-  DecodedAudio out;
+  DecodedChannels out;
   out.sample_rate = static_cast<uint32_t>(rate);
   const int declared = stream->codecpar->ch_layout.nb_channels;
-  out.channels = static_cast<uint16_t>(declared > 0 ? std::min(declared, 65535) : 2);
+  out.channels_declared = static_cast<uint16_t>(declared > 0 ? std::min(declared, 65535) : 2);
 
   std::size_t expected = 0;
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
@@ -299,7 +349,11 @@ Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_
                           bytes.size() * kMaxOutputPerByte);
     }
   }
-  StreamResampler resampler(out.sample_rate, expected);
+  // One resampler per output channel.
+  const std::size_t outputs = mode == ChannelMode::kMonoMix ? 1 : 2;
+  std::vector<StreamResampler> resamplers;
+  resamplers.reserve(outputs);
+  for (std::size_t c = 0; c < outputs; ++c) resamplers.emplace_back(out.sample_rate, expected);
 
   std::unique_ptr<AVCodecContext, CodecDeleter> decoder(avcodec_alloc_context3(codec));
   if (!decoder) return Failure{"Failed to initialize audio decoder: " + av_error_text(AVERROR(ENOMEM))};
@@ -316,8 +370,9 @@ Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!packet || !frame) return Failure{"Error decoding audio frame: " + av_error_text(AVERROR(ENOMEM))};
 
-  MonoMixer mixer;
+  FrameMixer mixer;
   std::vector<float> mono;
+  std::vector<float> second;
   uint64_t total_frames = 0;
   bool too_long = false;
 
@@ -336,12 +391,14 @@ Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_
         too_long = true;
         return 1;
       }
-      if (!mixer.mix(*frame, mono)) {
+      const bool mixed = mode == ChannelMode::kMonoMix ? mixer.mix(*frame, mono) : mixer.split_two(*frame, mono, second);
+      if (!mixed) {
         av_frame_unref(frame.get());
         return AVERROR(ENOSYS);
       }
       total_frames += static_cast<uint64_t>(frame->nb_samples);
-      resampler.push(mono);
+      resamplers[0].push(mono);
+      if (outputs == 2) resamplers[1].push(second);
       av_frame_unref(frame.get());
     }
   };
@@ -370,10 +427,28 @@ Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_
   }
 
   if (total_frames == 0) return Failure{"Decoded 0 valid audio samples from stream"};
-  out.samples = resampler.finish();
+  for (auto& resampler : resamplers) out.channels.push_back(resampler.finish());
   out.duration_secs = static_cast<float>(static_cast<double>(total_frames) / static_cast<double>(rate));
-  normalise_peak(out.samples);
+  normalise_peak(out.channels);
   return out;
+}
+
+}  // namespace
+
+Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_view extension, uint32_t max_secs) {
+  auto decoded = decode_channels(bytes, extension, max_secs, ChannelMode::kMonoMix);
+  if (!decoded.ok()) return Failure{decoded.error()};
+  auto& d = decoded.value();
+  return DecodedAudio{std::move(d.channels[0]), d.sample_rate, d.channels_declared, d.duration_secs};
+}
+
+Result<DecodedStereo> decode_to_stereo(std::span<const uint8_t> bytes, std::string_view extension,
+                                       uint32_t max_secs) {
+  auto decoded = decode_channels(bytes, extension, max_secs, ChannelMode::kTwoChannels);
+  if (!decoded.ok()) return Failure{decoded.error()};
+  auto& d = decoded.value();
+  return DecodedStereo{std::move(d.channels[0]), std::move(d.channels[1]), d.sample_rate, d.channels_declared,
+                       d.duration_secs};
 }
 
 }  // namespace quaverly

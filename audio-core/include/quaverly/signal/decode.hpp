@@ -39,6 +39,21 @@ inline constexpr uint32_t kMaxDecodedSecs = 3 * 60 * 60;
 Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_view extension_hint,
                                     uint32_t max_secs = kMaxDecodedSecs);
 
+// The same decode for vocal separation: two channels at 22,050 Hz, each
+// through its own resampler. Left takes the source's first channel, right its
+// second (a mono source feeds both; further channels are dropped); both are
+// scaled by one gain so that the louder peaks at 0.95.
+struct DecodedStereo {
+  std::vector<float> left;
+  std::vector<float> right;
+  uint32_t sample_rate = 0;
+  uint16_t channels = 0;
+  float duration_secs = 0.0f;
+};
+
+Result<DecodedStereo> decode_to_stereo(std::span<const uint8_t> bytes, std::string_view extension_hint,
+                                       uint32_t max_secs = kMaxDecodedSecs);
+
 // The extension hint of a file name or address: the name is cut at its
 // first '?' or '#', and the text after the last '.' is lower-cased; it is
 // the hint when at most 4 characters long, otherwise there is none ("").
