@@ -14,7 +14,7 @@ export default defineConfig({
         extends: true,
         test: {
           name: 'engine',
-          include: ['audio-worker/web/tests/**/*.test.ts', 'page/scripts/tests/**/*.test.ts'],
+          include: ['audio-worker/web/tests/**/*.test.ts', 'stem-worker/web/tests/**/*.test.ts', 'page/scripts/tests/**/*.test.ts'],
           environment: 'node',
         },
       },
