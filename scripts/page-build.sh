@@ -7,7 +7,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/lib/prelude.sh"
 source "$root/scripts/lib/npm.sh"
 npm_packages
-"$root/scripts/wasm-build.sh" --target quaverly_engine >/dev/null
+"$root/scripts/wasm-build.sh" --target quaverly_engine quaverly_stems >/dev/null
 (cd "$root" && node tools/web/build.mjs --out build/page)
 installed="$root/build/release/page"
 rm -rf "$installed"

@@ -1,17 +1,19 @@
 // Builds the page folder: the engine worker (the module's glue and binary
 // under their fixed names, and the worker script), the reference set beside
-// them, the page script and the user interface named by hashes (the page
-// script's covers everything it starts and is handed to the workers as
-// their cache-busting query), the document with those names filled in, the
+// them, the stem worker (its module, script and ONNX Runtime Web's files)
+// with the separation models found in the models folder, the page script
+// and the user interface named by hashes (the page script's covers
+// everything it starts and is handed to the workers as their cache-busting
+// query), the document with those names filled in, the
 // style sheet, manifest, icons and fonts.
-//   usage: node tools/web/build.mjs [--out DIR] [--wasm DIR]
+//   usage: node tools/web/build.mjs [--out DIR] [--wasm DIR] [--stem-wasm DIR] [--models DIR]
 import { createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { cp, mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
+import { build, defaultClientConditions } from 'vite';
 import solid from 'vite-plugin-solid';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -21,6 +23,8 @@ const option = (name, fallback) => {
 };
 const out = option('--out', path.join(root, 'build/page'));
 const wasm = option('--wasm', path.join(root, 'build/wasm/audio-worker'));
+const stemWasm = option('--stem-wasm', path.join(root, 'build/wasm/stem-worker'));
+const modelsDir = option('--models', path.join(root, 'assets/models'));
 
 // The fonts the style sheet names, from the @fontsource packages.
 const FONTS = [
@@ -32,12 +36,13 @@ const FONTS = [
 // Component style sheets appended to the page's own, in this order.
 const STYLE_SHEETS = ['page/style.css', 'page/results.css', 'page/track_input.css'];
 
-async function bundle(entry, format, name, dir, plugins = []) {
+async function bundle(entry, format, name, dir, plugins = [], extra = {}) {
   await build({
     configFile: false,
     logLevel: 'warn',
     root,
     plugins,
+    ...extra,
     build: {
       outDir: dir,
       emptyOutDir: false,
@@ -47,6 +52,27 @@ async function bundle(entry, format, name, dir, plugins = []) {
     },
   });
   return readFile(path.join(dir, `${name}.js`));
+}
+
+// The separation models, fetched by the stem worker from beside it, and
+// their digests and sizes, which its script carries. A model missing here is
+// missing from the page too: its download fails and comparisons run without
+// vocals.
+const MODEL_PATHS = ['models/spleeter/vocals.fp16.onnx', 'models/spleeter/accompaniment.fp16.onnx'];
+const PUBLISHED_TOTAL_BYTES = 39_362_040;
+
+async function stemModels() {
+  const found = [];
+  const manifest = { files: [], total_bytes: 0 };
+  for (const file of MODEL_PATHS) {
+    const at = path.join(modelsDir, file.slice('models/'.length));
+    const bytes = existsSync(at) ? await readFile(at) : null;
+    manifest.files.push({ path: file, sha256: bytes ? createHash('sha256').update(bytes).digest('hex') : '' });
+    manifest.total_bytes += bytes ? bytes.length : 0;
+    if (bytes) found.push([file, bytes]);
+  }
+  if (found.length < MODEL_PATHS.length) manifest.total_bytes = PUBLISHED_TOTAL_BYTES;
+  return { manifest, found };
 }
 
 const digest = (parts) => {
@@ -64,6 +90,18 @@ try {
   files.set('audio-worker_bg.wasm', await readFile(path.join(wasm, 'quaverly_engine.wasm')));
   files.set('audio-worker_loader.js', await bundle('audio-worker/web/loader.ts', 'es', 'audio-worker_loader', scratch));
   files.set('cohort.bin', await readFile(path.join(root, 'assets/cohort.bin')));
+  const models = await stemModels();
+  files.set('stem-worker.js', await readFile(path.join(stemWasm, 'quaverly_stems.mjs')));
+  files.set('stem-worker_bg.wasm', await readFile(path.join(stemWasm, 'quaverly_stems.wasm')));
+  // ONNX Runtime's own glue and binary are served beside the worker, not
+  // bundled into it.
+  files.set('stem-worker_loader.js', await bundle('stem-worker/web/loader.ts', 'es', 'stem-worker_loader', scratch, [], {
+    define: { __QUAVERLY_STEM_MODELS__: JSON.stringify(models.manifest) },
+    resolve: { conditions: [...defaultClientConditions, 'onnxruntime-web-use-extern-wasm'] },
+  }));
+  for (const name of ['ort-wasm-simd-threaded.mjs', 'ort-wasm-simd-threaded.wasm']) {
+    files.set(name, await readFile(path.join(root, 'node_modules/onnxruntime-web/dist', name)));
+  }
   const features = await bundle('page/scripts/quaverly_features/index.ts', 'iife', 'quaverly_features', scratch);
 
   // The script's hash covers what it starts, so a new worker or module
@@ -106,6 +144,13 @@ try {
   }
   files.set('scripts.json', Buffer.from(JSON.stringify(scripts, null, 2) + '\n'));
   for (const [name, bytes] of files) await writeFile(path.join(out, name), bytes);
+  for (const [name, bytes] of models.found) {
+    await mkdir(path.dirname(path.join(out, name)), { recursive: true });
+    await writeFile(path.join(out, name), bytes);
+  }
+  if (models.found.length < MODEL_PATHS.length) {
+    console.error(`no separation models in ${path.relative(root, modelsDir) || modelsDir}: vocal separation will be skipped`);
+  }
   const listed = (await readdir(out)).length;
   console.error(`page built in ${path.relative(root, out) || out}: ${listed} entries (${Object.values(scripts).join(', ')})`);
 } finally {
