@@ -2,6 +2,7 @@
 // one job at a time, routes answers back to their caller, keeps the overlap
 // clips as blob addresses and shares one fingerprint request per comparison.
 import { CLIP_KEYS } from '../../../audio-worker/web/engine_module';
+import { type SeparationHost, StemSeparation } from './separation';
 import { wavEnvelope } from './wav_envelope';
 
 export const ALREADY_RUNNING = 'An analysis is already running.';
@@ -20,7 +21,7 @@ export interface WorkerLike {
   terminate(): void;
 }
 
-export interface ClientHost {
+export interface ClientHost extends SeparationHost {
   createWorker(address: string): WorkerLike;
   buildQuery: string;
   warn(text: string): void;
@@ -53,7 +54,11 @@ export class EngineClient {
   private clipUrls = new Map<string, string>(CLIP_KEYS.map((k) => [k, '']));
   clipEnvelopes: ClipEnvelopes | null = null;
 
-  constructor(private readonly host: ClientHost) {}
+  private readonly stems: StemSeparation;
+
+  constructor(private readonly host: ClientHost) {
+    this.stems = new StemSeparation(host);
+  }
 
   private engine(): Promise<WorkerLike> {
     if (this.engineReady) return this.engineReady;
@@ -173,13 +178,13 @@ export class EngineClient {
     }
     let message = `{"type":"compare","request":${requestJson}}`;
     if (request && request.separate_vocals === true && !request.vocals_a) {
-      // Vocal separation plugs in here; until the stem workers exist the
-      // comparison runs as it does when separation fails.
-      this.host.warn('Quaverly: vocal separation is not available here; comparing the full mixes.');
-      message = JSON.stringify({
-        type: 'compare',
-        request: { ...request, separate_vocals: false, vocals_a: null, vocals_b: null },
-      });
+      // Separation is part of the comparison job: nothing else runs meanwhile.
+      this.reserved = true;
+      try {
+        message = JSON.stringify({ type: 'compare', request: await this.stems.separateRequest(request, onProgress) });
+      } finally {
+        this.reserved = false;
+      }
     }
     this.fingerprintsOnce = null;
     return this.run('report', message, onProgress);

@@ -132,18 +132,22 @@ describe('engine jobs', () => {
     expect(await third).toBe('{"ok":true}');
   });
 
-  it('sends a request for vocal separation on as one without it, and one with vocals as it is', async () => {
+  it('sends a request for vocal separation on without it when separation cannot start, and one with vocals as it is', async () => {
     const { client, workers } = setUp();
     const first = client.analyse(request({ separate_vocals: true }));
     await tick();
-    workers[0].send({ type: 'ready' });
+    expect(workers[0].address).toBe('./stem-worker_loader.js?v=0123456789abcdef');
+    workers[0].onerror?.({ message: 'no module' });
     await tick();
-    expect(JSON.parse(workers[0].posted[0]).request).toMatchObject({ separate_vocals: false, vocals_a: null, vocals_b: null });
-    workers[0].send({ type: 'error', message: 'x' });
+    workers[1].send({ type: 'ready' });
+    await tick();
+    expect(JSON.parse(workers[1].posted[0]).request).toMatchObject({ separate_vocals: false, vocals_a: null, vocals_b: null });
+    workers[1].send({ type: 'error', message: 'x' });
     await expect(first).rejects.toBe('x');
     void client.analyse(request({ separate_vocals: true, vocals_a: 'UklGRg==', vocals_b: 'UklGRg==' }));
     await tick();
-    expect(JSON.parse(workers[0].posted[1]).request).toMatchObject({ separate_vocals: true, vocals_a: 'UklGRg==' });
+    expect(JSON.parse(workers[1].posted[1]).request).toMatchObject({ separate_vocals: true, vocals_a: 'UklGRg==' });
+    expect(workers).toHaveLength(2);
   });
 
   it('shares one fingerprint job between callers, and retries after a failure', async () => {
