@@ -14,7 +14,7 @@ install_packages \
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev \
   libchromaprint-dev libchromaprint-tools \
   nlohmann-json3-dev libcli11-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  ffmpeg sox chromium
+  ffmpeg sox chromium python3
 
 "$quaverly_scripts/wasm-deps.sh" >/dev/null
 npm_packages

@@ -2,7 +2,8 @@
 # Sets everything up, then runs every test: the set-up scripts' own tests,
 # the release build and the sanitizer build, each through ctest, the
 # WebAssembly build under Node (its entry points, the engine worker and the
-# page scripts), the built page in Chromium, then each fuzz target briefly.
+# page scripts), the built page in Chromium, the accuracy evaluation's own
+# arithmetic, then each fuzz target briefly.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/lib/prelude.sh"
 top_level
@@ -27,5 +28,7 @@ stage "page build"
 "$root/scripts/page-build.sh"
 stage "browser tests"
 (cd "$root" && npx vitest run --config e2e/vitest.config.ts)
+stage "evaluation tests"
+/usr/bin/python3 -m unittest discover -s "$root/tools/eval"
 stage "fuzz tests"
 "$root/scripts/fuzz.sh" 30
