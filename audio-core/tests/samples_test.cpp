@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -197,6 +198,41 @@ TEST(MatchLandmarks, RejectsNoiseShortStretchesAndNothingInCommon) {
   EXPECT_EQ(none.b_end_frame, 0u);
   EXPECT_EQ(none.speed, 1.2f);
   EXPECT_EQ(none.semitones, 3.0f);
+}
+
+std::vector<Landmark> by_frame(std::vector<Landmark> l) {
+  std::stable_sort(l.begin(), l.end(), [](const Landmark& x, const Landmark& y) { return x.frame < y.frame; });
+  return l;
+}
+
+// Two tracks with a riff (one code every 8 frames) meet at every multiple of
+// its period: the best of those offsets collects enough votes for every
+// count rule, yet the other multiples collect as many, so chance explains
+// it. Ten seconds of A's own codes copied into B stand out and are found.
+TEST(MatchLandmarks, OffsetsThatChanceFillsAsWellAreNotDetected) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<uint32_t> code(0, 1999);
+  constexpr uint32_t kRiff = 5000;
+  std::vector<Landmark> a, b;
+  for (uint32_t t = 0; t < 3000; ++t) a.push_back({code(rng), t});
+  for (uint32_t t = 0; t < 3000; ++t) b.push_back({code(rng), t});
+  for (uint32_t t = 0; t < 3000; t += 8) a.push_back({kRiff, t});
+  for (uint32_t t = 1000; t < 1600; t += 8) b.push_back({kRiff, t});
+  a = by_frame(std::move(a));
+
+  const Variant identity{};
+  const auto riff = match_landmarks(a, build_hash_index(by_frame(b)), identity, false);
+  EXPECT_GE(riff.landmarks, 70u);
+  EXPECT_GE(static_cast<float>(riff.b_end_frame - riff.b_start_frame) / kFramesPerSec, 10.0f);
+  EXPECT_FALSE(riff.detected);
+
+  std::vector<Landmark> copied = b;
+  for (const auto& l : a) {
+    if (l.frame >= 2000 && l.frame < 2430 && l.hash != kRiff) copied.push_back({l.hash, l.frame - 1500});
+  }
+  const auto copy = match_landmarks(a, build_hash_index(by_frame(copied)), identity, false);
+  EXPECT_TRUE(copy.detected);
+  EXPECT_NEAR(static_cast<double>(copy.a_start_frame) - copy.b_start_frame, 1500.0, 1.0);
 }
 
 TEST(SharedRecording, FindsTheSameAudioAcrossVariants) {

@@ -12,6 +12,10 @@ constexpr int kMaxBinDistance = 63;
 constexpr std::size_t kTargetsPerAnchor = 5;
 constexpr uint32_t kRunGap = 172;        // frames, about 4 s
 constexpr float kSecsPerFrame = 512.0f / 22050.0f;
+// Chance alignments of unrelated tracks reach about 7 standard deviations
+// at the best of the variants tried; real shared audio, even a few seconds
+// mixed 12 dB under another recording, stands 14 or more above.
+constexpr float kMinVotesAboveChance = 10.0f;
 // Codes of peaks within the spectrum's 1025 bins stay below 2^23; larger
 // codes (only from malformed peak lists) are kept out of the index's table
 // so it stays small. They could never match a real track's codes anyway.
@@ -131,6 +135,44 @@ void sort_by_hash(std::vector<Landmark>& items, std::vector<Landmark>& tmp) {
     for (const auto& l : items) tmp[count[(l.hash >> shift) & (kBuckets - 1)]++] = l;
     items.swap(tmp);
   }
+}
+
+// How far the votes for the best offset stand above the counts that every
+// other offset of the same stretch of B collects, in standard deviations of
+// those counts. Chance alignments of two musical tracks pile up at many
+// offsets at once (repeated notes and chords), so the spread of the other
+// offsets, not a fixed count, says what chance can reach.
+float votes_above_chance(std::span<const Landmark> keyed, const HashIndex& b, int64_t best, uint32_t votes,
+                         uint32_t tb_lo, uint32_t tb_hi) {
+  uint32_t a_lo = std::numeric_limits<uint32_t>::max(), a_hi = 0;
+  for (const auto& l : keyed) {
+    a_lo = std::min(a_lo, l.frame);
+    a_hi = std::max(a_hi, l.frame);
+  }
+  const int64_t base = static_cast<int64_t>(a_lo) - tb_hi;
+  const std::size_t span = static_cast<std::size_t>(static_cast<int64_t>(a_hi) - tb_lo - base + 2);
+  std::vector<uint32_t> count(span, 0);
+  for (const auto& la : keyed) {
+    for (uint32_t tb : b.lookup(la.hash)) {
+      if (tb >= tb_lo && tb <= tb_hi) ++count[static_cast<std::size_t>(static_cast<int64_t>(la.frame) - tb - base)];
+    }
+  }
+  // Pairs of neighbouring offsets, as the votes count them; the best
+  // offset's own neighbourhood is left out.
+  double sum = 0.0, sq = 0.0;
+  std::size_t n = 0;
+  for (std::size_t s = 0; s + 1 < span; ++s) {
+    const int64_t offset = static_cast<int64_t>(s) + base;
+    if (offset >= best - 2 && offset <= best + 2) continue;
+    const double c = static_cast<double>(count[s]) + count[s + 1];
+    sum += c;
+    sq += c * c;
+    ++n;
+  }
+  if (n == 0) return std::numeric_limits<float>::infinity();
+  const double mean = sum / static_cast<double>(n);
+  const double sd = std::sqrt(std::max(sq / static_cast<double>(n) - mean * mean, 0.0));
+  return static_cast<float>((static_cast<double>(votes) - mean) / std::max(sd, 1e-6));
 }
 
 }  // namespace
@@ -259,6 +301,10 @@ SampleMatch match_landmarks(std::span<const Landmark> a, const HashIndex& b, con
   const float stretch_secs = static_cast<float>(result.b_end_frame - result.b_start_frame) * kSecsPerFrame;
   result.detected = votes >= min_votes && spread <= (coarse ? 0.9f : 0.6f) &&
                     noise * 6.0f <= static_cast<float>(votes) && stretch_secs >= 2.0f;
+  if (result.detected) {
+    const float z = votes_above_chance(keyed, b, best, votes, run.front().tb, run.back().tb);
+    result.detected = z >= kMinVotesAboveChance;
+  }
   return result;
 }
 
