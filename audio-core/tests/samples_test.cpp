@@ -289,6 +289,27 @@ TEST(SharedRecording, CompetitorCheck) {
 }
 
 
+// Sped-up and raised variants squeeze A's peaks together and so gather the
+// most chance landmarks, over long stretches, without being detected; they
+// used to outnumber, and veto, real samples that were slowed down or
+// lowered. Only a detected variant competes.
+TEST(SharedRecording, OnlyDetectedVariantsCompete) {
+  SampleMatch slowed;
+  slowed.speed = 0.9f;
+  slowed.semitones = -1.82f;
+  slowed.landmarks = 60;
+  slowed.detected = true;
+  SampleMatch fast = slowed;
+  fast.speed = 1.46f;
+  fast.semitones = 6.5f;
+  fast.landmarks = 90;
+  for (const auto& [fast_detected, rejected] : {std::pair{false, false}, std::pair{true, true}}) {
+    fast.detected = fast_detected;
+    const SampleMatch tried[] = {slowed, fast};
+    EXPECT_EQ(outweighed_by_competitor(tried, slowed), rejected) << fast_detected;
+  }
+}
+
 // Forty seconds of a busy arrangement: random notes with harmonics every
 // eighth of a second over a soft noise bed, at 22,050 Hz.
 std::vector<float> busy_audio(unsigned seed) {

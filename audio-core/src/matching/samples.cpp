@@ -375,10 +375,14 @@ SampleMatch detect_shared_recording(std::span<const LandmarkPeak> a, std::span<c
 }
 
 bool outweighed_by_competitor(std::span<const SampleMatch> tried, const SampleMatch& best) {
+  // Only a variant that itself stands out from chance competes. Undetected
+  // variants collect chance landmarks over long stretches, most of all the
+  // fast and raised ones whose squeezed peaks meet more of B's codes, and
+  // used to outnumber real slowed-down or lowered samples.
   uint32_t competitor = 0;
   for (const auto& m : tried) {
     const bool far = std::fabs(m.speed / best.speed - 1.0f) > 0.04f || std::fabs(m.semitones - best.semitones) > 1.0f;
-    if (far) competitor = std::max(competitor, m.landmarks);
+    if (far && m.detected) competitor = std::max(competitor, m.landmarks);
   }
   const bool identity = best.speed == 1.0f && best.semitones == 0.0f;
   return !identity && static_cast<float>(competitor) * 1.2f > static_cast<float>(best.landmarks);

@@ -56,7 +56,7 @@ SampleMatch match_landmarks(std::span<const Landmark> a, const HashIndex& b, con
 std::vector<Variant> sample_variants();
 
 // True when a non-identity best is not clearly ahead (by 1.2 times) of the
-// strongest tried variant far from it in speed or pitch.
+// strongest detected variant far from it in speed or pitch.
 bool outweighed_by_competitor(std::span<const SampleMatch> tried, const SampleMatch& best);
 
 // The shared-recording job: the best variant, refined and cross-checked.
