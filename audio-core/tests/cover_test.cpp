@@ -238,6 +238,62 @@ TEST(KeyShift, ChoosesTheShiftThatMapsBOntoA) {
   EXPECT_EQ(choose_key_shift(silent, b, 0, 11, backwards), 1);
 }
 
+// A progression of the six diatonic triads of C major, one chord per beat,
+// at `frames_per_beat`, moved up by `up` semitones; its beats go to `beats`.
+std::vector<ChromaFrame> diatonic_progression(float frames_per_beat, int up, std::vector<uint32_t>& beats) {
+  static const int triads[6][3] = {{0, 4, 7}, {2, 5, 9}, {4, 7, 11}, {5, 9, 0}, {7, 11, 2}, {9, 0, 4}};
+  const char* chords = "044140042012034523501122213214031210132543150405";
+  std::vector<ChromaFrame> frames;
+  beats.clear();
+  for (std::size_t k = 0; chords[k] != '\0'; ++k) {
+    const auto start = static_cast<uint32_t>(std::lround(static_cast<float>(k) * frames_per_beat));
+    const auto end = static_cast<uint32_t>(std::lround(static_cast<float>(k + 1) * frames_per_beat));
+    beats.push_back(start);
+    ChromaFrame f{};
+    for (const int note : triads[chords[k] - '0']) f[static_cast<std::size_t>((note + up) % 12)] = 1.0f / std::sqrt(3.0f);
+    frames.insert(frames.end(), end - start, f);
+  }
+  return frames;
+}
+
+// The same progression in another key and 15 % slower or faster. Frame by
+// frame the chords drift apart, and a shift a fourth or a fifth away, which
+// maps most diatonic chords onto other chords of the key, lines up as well
+// or better; beat by beat only the true shift lines up. The tonics hint at
+// 0, so the choice has to be made on the music.
+TEST(KeyShift, HoldsWhenTheTemposDiffer) {
+  std::vector<uint32_t> beats_a, beats_b;
+  const auto a = diatonic_progression(20.0f, 0, beats_a);
+  for (const float speed : {0.85f, 1.0f, 1.15f}) {
+    SCOPED_TRACE(speed);
+    const auto b = diatonic_progression(20.0f / speed, 2, beats_b);  // B is A two semitones up
+    EXPECT_EQ(choose_key_shift(a, b, 0, 0, beats_a, beats_b), 10);
+    if (speed != 1.0f) EXPECT_NE(choose_key_shift(a, b, 0, 0), 10);  // frame by frame it goes wrong
+  }
+  // B's tempo folded an octave away: its tracker counts two beats to A's one.
+  const auto b = diatonic_progression(20.0f / 1.15f, 2, beats_b);
+  std::vector<uint32_t> doubled;
+  for (std::size_t k = 0; k < beats_b.size(); ++k) {
+    doubled.push_back(beats_b[k]);
+    if (k + 1 < beats_b.size()) doubled.push_back((beats_b[k] + beats_b[k + 1]) / 2);
+  }
+  EXPECT_EQ(choose_key_shift(a, b, 0, 0, beats_a, doubled), 10);
+  EXPECT_EQ(choose_key_shift(b, a, 0, 0, doubled, beats_a), 2);
+  // Too few beats to judge by: the frame-by-frame choice.
+  const std::vector<uint32_t> few(beats_b.begin(), beats_b.begin() + 4);
+  EXPECT_EQ(choose_key_shift(a, b, 0, 0, beats_a, few), choose_key_shift(a, b, 0, 0));
+}
+
+TEST(KeyShift, BeatDiagonalFindsTheLagAndIgnoresSilence) {
+  const auto a = random_frames(40, 3);
+  std::vector<ChromaFrame> b(10);  // ten silent beats, then A
+  b.insert(b.end(), a.begin(), a.end());
+  EXPECT_NEAR(detail::beat_diagonal_similarity(a, b), 1.0f, 1e-5f);
+  EXPECT_NEAR(detail::beat_diagonal_similarity(a, a), 1.0f, 1e-5f);
+  EXPECT_LT(detail::beat_diagonal_similarity(a, random_frames(40, 4)), 0.9f);
+  EXPECT_EQ(detail::beat_diagonal_similarity({}, a), 0.0f);
+}
+
 TEST(MeanChroma, EmptyIsZero) {
   EXPECT_EQ(mean_chroma({}), ChromaFrame{});
   std::vector<ChromaFrame> two(2);

@@ -61,6 +61,17 @@ std::span<const ChromaFrame> chroma_slice(const TrackFeatures& f, const Section&
   return std::span<const ChromaFrame>(f.chroma).subspan(b, e - b);
 }
 
+// The track's beats inside a section, as frame indices of its chroma slice.
+std::vector<uint32_t> section_beats(const TrackFeatures& f, const Section& s) {
+  const std::size_t b = std::min<std::size_t>(s.start_frame, f.chroma.size());
+  const std::size_t e = std::clamp<std::size_t>(s.end_frame, b, f.chroma.size());
+  std::vector<uint32_t> out;
+  for (const uint32_t beat : f.beats) {
+    if (beat >= b && beat < e) out.push_back(static_cast<uint32_t>(beat - b));
+  }
+  return out;
+}
+
 // Every track has a section; a record without one is treated as one section
 // over all its frames.
 std::vector<Section> sections_of(const TrackFeatures& f) {
@@ -414,11 +425,16 @@ ComparisonPlan plan_comparison(std::string_view name_a, const TrackFeatures& a, 
   plan.segments_b = segments(b, sections_b, plan.pairing, false);
   post(progress, progress_lining_up_keys(plan.key_a.name, plan.key_b.name));
 
-  // The pairing chose this pair's shift from the same slices and tonics
-  // (choose_key_shift) and aligned B moved by it: both are reused.
+  // The pairing chose its shift frame by frame, which misleads when the
+  // tempos differ; the report's shift is decided again beat by beat. The
+  // pairing's alignment of B is reused when the two agree.
   const std::size_t cell = i * plan.pairing.sections_b + j;
-  plan.shift = signed_shift(plan.pairing.shifts[cell]);
-  plan.alignment_window = offset_window(plan.pairing.windows[cell], sec_a.start_sec, sec_b.start_sec);
+  const int k = choose_key_shift(best_a, best_b, static_cast<int>(plan.key_a.tonic), static_cast<int>(plan.key_b.tonic),
+                                 section_beats(a, sec_a), section_beats(b, sec_b), tasks);
+  plan.shift = signed_shift(k);
+  const TimestampWindow window = k == plan.pairing.shifts[cell] ? plan.pairing.windows[cell]
+                                                                : dtw_window(best_a, transpose_frames(best_b, k));
+  plan.alignment_window = offset_window(window, sec_a.start_sec, sec_b.start_sec);
   plan.alignment_window.semitone_shift = 0;
 
   plan.timbre = compare_timbre(timbre_of(a, i), timbre_of(b, j));

@@ -249,6 +249,32 @@ std::vector<int> key_shift_candidates(const ChromaFrame& mean_a, const ChromaFra
 
 bool clearly_better(float value, float best) { return value - best > 0.0001f; }
 
+float beat_diagonal_similarity(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b) {
+  const auto na = static_cast<std::ptrdiff_t>(a.size());
+  const auto nb = static_cast<std::ptrdiff_t>(b.size());
+  if (na == 0 || nb == 0) return 0.0f;
+  std::vector<float> norm_a(a.size()), norm_b(b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) norm_a[i] = chroma_norm(a[i]);
+  for (std::size_t j = 0; j < b.size(); ++j) norm_b[j] = chroma_norm(b[j]);
+  // Diagonals overlapping at least half the shorter sequence, as at the
+  // frame rate.
+  const std::ptrdiff_t m = std::max<std::ptrdiff_t>(1, std::min(na, nb) / 2);
+  float best = 0.0f;
+  for (std::ptrdiff_t g = m - na; g <= nb - m; ++g) {
+    const std::ptrdiff_t i0 = std::max<std::ptrdiff_t>(0, -g);
+    const std::ptrdiff_t i1 = std::min(na, nb - g);
+    float sum = 0.0f;
+    for (std::ptrdiff_t i = i0; i < i1; ++i) {
+      const auto ia = static_cast<std::size_t>(i);
+      const auto jb = static_cast<std::size_t>(i + g);
+      const float c = chroma_cosine(a[ia], b[jb], norm_a[ia], norm_b[jb]);
+      sum += std::isnan(c) ? 0.0f : std::clamp(c, 0.0f, 1.0f);
+    }
+    best = std::max(best, sum / static_cast<float>(i1 - i0));
+  }
+  return best;
+}
+
 }  // namespace detail
 
 int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int tonic_a, int tonic_b,
@@ -260,6 +286,66 @@ int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     measures.emplace_back([&, i] {
       values[i] = std::clamp(diagonal_similarity(a, transpose_frames(b, candidates[i]), true), 0.0f, 1.0f);
+    });
+  }
+  run_tasks(measures, tasks);
+  float best = -std::numeric_limits<float>::infinity();
+  int best_k = hint;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (detail::clearly_better(values[i], best)) {
+      best = values[i];
+      best_k = candidates[i];
+    }
+  }
+  return best_k;
+}
+
+namespace {
+
+// Median gap between consecutive beats, in frames; 0 for fewer than two.
+float median_beat_gap(std::span<const uint32_t> beats) {
+  if (beats.size() < 2) return 0.0f;
+  std::vector<uint32_t> gaps;
+  for (std::size_t k = 1; k < beats.size(); ++k) gaps.push_back(beats[k] - beats[k - 1]);
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+  return static_cast<float>(gaps[gaps.size() / 2]);
+}
+
+std::vector<uint32_t> every_other(std::span<const uint32_t> beats) {
+  std::vector<uint32_t> out;
+  for (std::size_t k = 0; k < beats.size(); k += 2) out.push_back(beats[k]);
+  return out;
+}
+
+}  // namespace
+
+int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int tonic_a, int tonic_b,
+                     std::span<const uint32_t> beats_a, std::span<const uint32_t> beats_b, const TaskRunner& tasks) {
+  // Tempos are folded into one octave, so one track may count two beats
+  // where the other counts one: its beats are then taken in pairs.
+  std::vector<uint32_t> paired;
+  const float gap_a = median_beat_gap(beats_a), gap_b = median_beat_gap(beats_b);
+  if (gap_a > 0.0f && gap_b > 0.0f && gap_b > 1.5f * gap_a) {
+    paired = every_other(beats_a);
+    beats_a = paired;
+  } else if (gap_a > 0.0f && gap_b > 0.0f && gap_a > 1.5f * gap_b) {
+    paired = every_other(beats_b);
+    beats_b = paired;
+  }
+  const auto ba = beat_synchronous_chroma(a, beats_a);
+  const auto bb = beat_synchronous_chroma(b, beats_b);
+  if (ba.size() < kMinKeyShiftBeats || bb.size() < kMinKeyShiftBeats) {
+    return choose_key_shift(a, b, tonic_a, tonic_b, tasks);
+  }
+  // Beat by beat, the chords line up along one diagonal whatever the two
+  // tempos; frame by frame they drift apart when the tempos differ.
+  const int hint = (((tonic_a - tonic_b) % 12) + 12) % 12;
+  const auto candidates = detail::key_shift_candidates(mean_chroma(a), mean_chroma(b), hint);
+  std::vector<float> values(candidates.size());
+  std::vector<std::function<void()>> measures;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    measures.emplace_back([&, i] {
+      values[i] = detail::beat_diagonal_similarity(ba, transpose_frames(bb, candidates[i]));
     });
   }
   run_tasks(measures, tasks);

@@ -36,6 +36,15 @@ float profile_cosine(const ChromaFrame& a, const ChromaFrame& b);
 int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int tonic_a, int tonic_b,
                      const TaskRunner& tasks = {});
 
+// The same choice decided on beat-synchronous chroma (beats are frame
+// indices of a and b), so that it holds when the two tempos differ; the
+// frame-rate choice above when either side has fewer than
+// kMinKeyShiftBeats beat frames.
+inline constexpr std::size_t kMinKeyShiftBeats = 16;
+int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int tonic_a, int tonic_b,
+                     std::span<const uint32_t> beats_a, std::span<const uint32_t> beats_b,
+                     const TaskRunner& tasks = {});
+
 // One unit-length frame per pair of consecutive beats (frames b_k..b_k+1-1).
 std::vector<ChromaFrame> beat_synchronous_chroma(std::span<const ChromaFrame> chroma, std::span<const uint32_t> beats);
 
@@ -73,6 +82,11 @@ std::vector<int> key_shift_candidates(const ChromaFrame& mean_a, const ChromaFra
 
 // A later candidate replaces the running best only by a clear margin.
 bool clearly_better(float value, float best);
+
+// Best mean cosine (each clamped to [0, 1]) along a diagonal of two
+// beat-synchronous sequences, over the diagonals that overlap at least half
+// the shorter one; 0 when either is empty.
+float beat_diagonal_similarity(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b);
 
 }  // namespace detail
 
