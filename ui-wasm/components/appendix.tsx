@@ -61,6 +61,13 @@ export function MethodAppendix(props: { report: SimilarityReport }) {
       <ul>
         <For each={measures()}>{(item) => <li>{item}</li>}</For>
       </ul>
+      <p>
+        A shared recording is reported only when the matching fingerprints of the two recordings line up at one time
+        offset far more often than at every other offset of the same stretch, which chance agreements between
+        unrelated recordings do not; a sped-up, slowed or shifted reading is set aside for another only when that
+        other reading stands out in the same way. The change of key is decided beat by beat, so it holds when the two
+        recordings are played at different tempos.
+      </p>
 
       <h3>How the score is calibrated</h3>
       <p>
