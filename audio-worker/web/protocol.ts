@@ -31,11 +31,11 @@ export function unreachableAddressText(label: string): string {
   return `${label}: this website doesn't allow its audio to be opened here. Download the file, then add it with Local file.`;
 }
 
-function isObject(value: unknown): value is Record<string, unknown> {
+export function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
-function isAudioSource(value: unknown): value is AudioSource {
+export function isAudioSource(value: unknown): value is AudioSource {
   if (!isObject(value) || !isObject(value.data)) return false;
   const data = value.data;
   if (value.type === 'FileUpload') return typeof data.name === 'string' && typeof data.bytes_b64 === 'string';

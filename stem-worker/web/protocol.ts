@@ -1,6 +1,6 @@
 // The stem worker's messages: what the page may send, checked for shape,
 // and the texts of every failure it can be answered with.
-import type { AudioSource } from '../../audio-worker/web/protocol';
+import { type AudioSource, isAudioSource, isObject } from '../../audio-worker/web/protocol';
 
 export type { AudioSource };
 
@@ -20,20 +20,6 @@ export const SEPARATING = 'Separating the vocals on this device';
 export function downloadingText(bytesSoFar: number, totalBytes: number): string {
   const mb = (n: number) => (n / 1_000_000).toFixed(1);
   return `Downloading the vocal model, one time only: ${mb(bytesSoFar)} of ${mb(totalBytes)} MB`;
-}
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
-function isAudioSource(value: unknown): value is AudioSource {
-  if (!isObject(value) || !isObject(value.data)) return false;
-  const data = value.data;
-  if (value.type === 'FileUpload') return typeof data.name === 'string' && typeof data.bytes_b64 === 'string';
-  if (value.type === 'WebUrl') {
-    return typeof data.url === 'string' && (data.label === null || data.label === undefined || typeof data.label === 'string');
-  }
-  return false;
 }
 
 // The source of a "separate" message, or null when the text is not one.
