@@ -2,6 +2,7 @@
 // the page script publishes as window.Quaverly. Every failure comes back as
 // the text the error banner shows, never as an exception.
 import type { ClipKey } from '../audio-worker/web/engine_module';
+import type { Theme } from '../page/scripts/quaverly_features/theme';
 import type {
   AudioSource,
   ComparisonRequest,
@@ -13,7 +14,7 @@ import type {
 
 export type { ClipKey };
 
-export type ThemeName = 'system' | 'light' | 'dark';
+export type ThemeName = Theme;
 
 export interface QuaverlyGlobal {
   analyse(requestJson: string, onProgress?: (progressJson: string) => void): Promise<string>;

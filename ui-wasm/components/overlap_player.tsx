@@ -5,6 +5,7 @@ import { batch, createEffect, createSignal, For, on, onCleanup, Show } from 'sol
 import { fixed } from '../format';
 import type { SimilarityReport, TimestampWindow } from '../records';
 import type { ClipKey, ListeningClipData, QuaverlyGlobal } from '../service';
+import { TrackKeys } from './result_charts';
 
 export type KeyMode = 'harmonic_lock' | 'middle' | 'original';
 
@@ -101,13 +102,6 @@ const PRESETS: readonly { label: string; mix: number; lit: string; when: (mix: n
 ];
 
 const row = { display: 'flex', 'flex-wrap': 'wrap', 'align-items': 'center', gap: '8px' } as const;
-const swatch = (colour: string) => ({
-  display: 'inline-block',
-  width: '10px',
-  height: '10px',
-  'border-radius': '2px',
-  background: colour,
-});
 
 // Shown only when the engine made clips; built afresh for every report.
 export function OverlapPlayer(props: { report: SimilarityReport }) {
@@ -266,12 +260,7 @@ function Panel(props: { report: SimilarityReport }) {
           />
         </div>
         <div class="waveform-legend muted" style={{ ...row, gap: '4px 16px', 'font-size': '0.85rem' }}>
-          <span>
-            <span style={swatch('var(--track-a)')} /> Track A
-          </span>
-          <span>
-            <span style={swatch('var(--track-b)')} /> Track B
-          </span>
+          <TrackKeys />
           <span>Beats lined up</span>
         </div>
       </div>

@@ -49,15 +49,24 @@ const swatch = (colour: string) => ({
   background: colour,
 });
 
-function Legend() {
+// The two tracks' colour keys, for every legend of the result.
+export function TrackKeys() {
   return (
-    <p class="muted" style={{ display: 'flex', gap: '16px', margin: '4px 0 0', 'font-size': '0.85rem' }}>
+    <>
       <span>
         <span style={swatch('var(--track-a)')} /> Track A
       </span>
       <span>
         <span style={swatch('var(--track-b)')} /> Track B
       </span>
+    </>
+  );
+}
+
+function Legend() {
+  return (
+    <p class="muted" style={{ display: 'flex', gap: '16px', margin: '4px 0 0', 'font-size': '0.85rem' }}>
+      <TrackKeys />
     </p>
   );
 }

@@ -277,16 +277,19 @@ float beat_diagonal_similarity(std::span<const ChromaFrame> a, std::span<const C
 
 }  // namespace detail
 
-int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int tonic_a, int tonic_b,
-                     const TaskRunner& tasks) {
+namespace {
+
+// The candidate shift (from both tracks' mean chroma and their tonics) that
+// `measure` rates clearly best; the tonics' own shift when none is.
+template <class Measure>
+int best_candidate_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int tonic_a, int tonic_b,
+                         const TaskRunner& tasks, const Measure& measure) {
   const int hint = (((tonic_a - tonic_b) % 12) + 12) % 12;
   const auto candidates = detail::key_shift_candidates(mean_chroma(a), mean_chroma(b), hint);
   std::vector<float> values(candidates.size());
   std::vector<std::function<void()>> measures;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    measures.emplace_back([&, i] {
-      values[i] = std::clamp(diagonal_similarity(a, transpose_frames(b, candidates[i]), true), 0.0f, 1.0f);
-    });
+    measures.emplace_back([&, i] { values[i] = measure(candidates[i]); });
   }
   run_tasks(measures, tasks);
   float best = -std::numeric_limits<float>::infinity();
@@ -298,6 +301,15 @@ int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame
     }
   }
   return best_k;
+}
+
+}  // namespace
+
+int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int tonic_a, int tonic_b,
+                     const TaskRunner& tasks) {
+  return best_candidate_shift(a, b, tonic_a, tonic_b, tasks, [&](int k) {
+    return std::clamp(diagonal_similarity(a, transpose_frames(b, k), true), 0.0f, 1.0f);
+  });
 }
 
 namespace {
@@ -339,25 +351,9 @@ int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame
   }
   // Beat by beat, the chords line up along one diagonal whatever the two
   // tempos; frame by frame they drift apart when the tempos differ.
-  const int hint = (((tonic_a - tonic_b) % 12) + 12) % 12;
-  const auto candidates = detail::key_shift_candidates(mean_chroma(a), mean_chroma(b), hint);
-  std::vector<float> values(candidates.size());
-  std::vector<std::function<void()>> measures;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    measures.emplace_back([&, i] {
-      values[i] = detail::beat_diagonal_similarity(ba, transpose_frames(bb, candidates[i]));
-    });
-  }
-  run_tasks(measures, tasks);
-  float best = -std::numeric_limits<float>::infinity();
-  int best_k = hint;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (detail::clearly_better(values[i], best)) {
-      best = values[i];
-      best_k = candidates[i];
-    }
-  }
-  return best_k;
+  return best_candidate_shift(a, b, tonic_a, tonic_b, tasks, [&](int k) {
+    return detail::beat_diagonal_similarity(ba, transpose_frames(bb, k));
+  });
 }
 
 std::vector<ChromaFrame> beat_synchronous_chroma(std::span<const ChromaFrame> chroma, std::span<const uint32_t> beats) {

@@ -120,13 +120,8 @@ class FrameMixer {
       std::copy(l, l + n, left.begin());
       std::copy(r, r + n, right.begin());
     } else {
-      const float* interleaved = nullptr;
-      if (fmt == AV_SAMPLE_FMT_FLT) {
-        interleaved = reinterpret_cast<const float*>(frame.extended_data[0]);
-      } else {
-        if (!convert(frame, fmt, channels, n)) return false;
-        interleaved = converted_.data();
-      }
+      const float* interleaved = interleaved_floats(frame, fmt, channels, n);
+      if (interleaved == nullptr) return false;
       for (int i = 0; i < n; ++i) {
         left[static_cast<std::size_t>(i)] = interleaved[i * channels];
         right[static_cast<std::size_t>(i)] = interleaved[i * channels + second];
@@ -135,6 +130,13 @@ class FrameMixer {
     silence_non_finite(left);
     silence_non_finite(right);
     return true;
+  }
+
+  // The frame's samples as interleaved floats, in place or converted; null
+  // when its format cannot be converted.
+  const float* interleaved_floats(const AVFrame& frame, AVSampleFormat fmt, int channels, int n) {
+    if (fmt == AV_SAMPLE_FMT_FLT) return reinterpret_cast<const float*>(frame.extended_data[0]);
+    return convert(frame, fmt, channels, n) ? converted_.data() : nullptr;
   }
 
   // Returns false when the frame's format cannot be converted.
@@ -148,13 +150,8 @@ class FrameMixer {
       silence_non_finite(mono);
       return true;
     }
-    const float* interleaved = nullptr;
-    if (fmt == AV_SAMPLE_FMT_FLT) {
-      interleaved = reinterpret_cast<const float*>(frame.extended_data[0]);
-    } else {
-      if (!convert(frame, fmt, channels, n)) return false;
-      interleaved = converted_.data();
-    }
+    const float* interleaved = interleaved_floats(frame, fmt, channels, n);
+    if (interleaved == nullptr) return false;
     const float count = static_cast<float>(channels);
     for (int i = 0; i < n; ++i) {
       float sum = 0.0f;
