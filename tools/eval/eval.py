@@ -66,6 +66,16 @@ def secs(path):
     return float(run(["soxi", "-D", path]).strip())
 
 
+def rms(path, start=0.0, length=None):
+    """Root-mean-square amplitude of a file, or of `length` seconds from `start`."""
+    cmd = ["sox", path, "-n", "trim", str(start)] + ([str(length)] if length else []) + ["stat"]
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    for line in r.stderr.splitlines():
+        if line.startswith("RMS     amplitude:"):
+            return float(line.split(":")[1])
+    raise RuntimeError("sox stat gave no RMS amplitude for %s: %s" % (path, r.stderr.strip()[-400:]))
+
+
 # ---------------------------------------------------------------- rendering
 
 def midi_variant(src, dst, transpose=0, tempo=1.0):
@@ -237,7 +247,9 @@ class Corpus:
             original = self.recording(src, 0)
             name = "sample-%02d-%s%s%s" % (i, kind, ("%+d" % amount) if kind == "pitch" else "%.2f" % amount,
                                            "-rev" if reverse else "")
-            sampler = self.file(name, make_sample, src, start, length, kind, amount, bed, at, level)
+            # The file's name carries the mixing recipe, so a kept corpus
+            # is remade when it changes.
+            sampler = self.file(name + "-mix2", make_sample, src, start, length, kind, amount, bed, at, level)
             speed = amount if kind in ("speed", "tempo") else 1.0
             semis = 12 * math.log2(amount) if kind == "speed" else amount if kind == "pitch" else 0.0
             if reverse:
@@ -334,7 +346,9 @@ def make_chart(dst, annotation, groove, font, bpm, transpose):
 
 def make_sample(dst, src, start, length, kind, amount, bed, at, level_db):
     """Excerpt of src, changed, placed at `at` seconds into 120 s of `bed`,
-    level_db relative to the bed."""
+    level_db relative to the bed: the excerpt's RMS against the bed's over
+    the seconds it covers (a quiet passage under a loud bed would otherwise
+    lie far below its label)."""
     with tempfile.TemporaryDirectory() as tmp:
         ex = os.path.join(tmp, "ex.wav")
         run(["sox", src, "-c", "1", "-r", str(RATE), ex, "trim", str(start), str(length)])
@@ -351,9 +365,12 @@ def make_sample(dst, src, start, length, kind, amount, bed, at, level_db):
         run(["sox", changed, placed, "fade", "t", "0.05", "-0", "0.05", "pad", str(at), "0"])
         base = os.path.join(tmp, "bed.wav")
         run(["sox", bed, "-c", "1", "-r", str(RATE), base, "trim", "0", str(TRACK_SECS), "gain", "-n", "-6"])
-        gain = 10 ** (level_db / 20.0)
-        run(["sox", "-m", "-v", "1", base, "-v", "%.4f" % gain, placed, dst, "trim", "0", str(TRACK_SECS),
-             "gain", "-n", "-3"])
+        bed_rms = rms(base, at, secs(changed))
+        gain = 10 ** (level_db / 20.0) * bed_rms / max(rms(changed), 1e-6)
+        # Both scaled by 1 / (1 + gain) so the sum cannot clip; the last gain
+        # normalises the mix anyway.
+        run(["sox", "-m", "-v", "%.6f" % (1 / (1 + gain)), base, "-v", "%.6f" % (gain / (1 + gain)), placed,
+             dst, "trim", "0", str(TRACK_SECS), "gain", "-n", "-3"])
 
 
 # ---------------------------------------------------------------- running
@@ -511,7 +528,8 @@ def report_md(s, pairs, args, figure_name, revision):
              "transposition from −5 to +6 semitones and played up to 15 % slower or faster;")
     L.append("- **sample**: 6 to 20 s of an orchestral recording (Debian's singularity-music) sped up or "
              "slowed down (0.8 to 1.25, pitch and time together, sox), pitched (−6 to +6 semitones) or "
-             "tempo-changed (0.8 to 1.25, rubberband), mixed into another recording at 0, −6 or −12 dB; "
+             "tempo-changed (0.8 to 1.25, rubberband), mixed into another recording at 0, −6 or −12 dB "
+             "(its RMS against the recording's over the same seconds); "
              "half the pairs have the original as track A, half as track B;")
     L.append("- **chart**: a chord chart of the repository's annotations (`data/cohort/annotations`) played "
              "in one groove (ballad, rock, keys) against the same chart in another groove, synth, key and tempo;")
