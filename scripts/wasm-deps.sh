@@ -2,7 +2,9 @@
 # Builds the engine's WebAssembly dependencies from Debian's source packages
 # with Emscripten: a minimal static FFmpeg (only the demuxers, decoders and
 # parsers the decoder needs), Chromaprint and kissfft (also its SIMD variant,
-# four transforms in the lanes of one).
+# four transforms in the lanes of one). FFmpeg gets the patches in
+# scripts/wasm-patches/ (WebAssembly SIMD versions of its MP3 DSP loops, which
+# natively run as x86 assembly but here would otherwise run as plain C).
 #
 # The result lives in a folder keyed by the source versions, the emcc version
 # and a hash of the build options, marked complete by a stamp file, so a warm
@@ -20,7 +22,7 @@ jobs="$(nproc)"
 
 # ---- Build options (their hash is part of the cache key) --------------------
 
-recipe=3  # bump when the steps below change in a way the options do not show
+recipe=4  # bump when the steps below change in a way the options do not show
 
 ffmpeg_demuxers=wav,aiff,mov,matroska,ogg,flac,aac,mp3,caf
 ffmpeg_decoders=pcm_s8,pcm_u8,pcm_s16le,pcm_s16be,pcm_u16le,pcm_u16be,pcm_s24le,pcm_s24be,pcm_u24le,pcm_u24be
@@ -28,6 +30,7 @@ ffmpeg_decoders+=,pcm_s32le,pcm_s32be,pcm_u32le,pcm_u32be,pcm_s64le,pcm_s64be,pc
 ffmpeg_decoders+=,pcm_f64le,pcm_f64be,pcm_alaw,pcm_mulaw,adpcm_ms,adpcm_ima_wav,adpcm_ima_qt
 ffmpeg_decoders+=,aac,alac,flac,vorbis,opus,mp1,mp1float,mp2,mp2float,mp3,mp3float
 ffmpeg_parsers=aac,flac,mpegaudio,vorbis,opus
+ffmpeg_patches=("$quaverly_scripts"/wasm-patches/ffmpeg-*.patch)
 ffmpeg_options=(
   --enable-cross-compile --target-os=none --arch=x86_32
   --cc=emcc --cxx=em++ --ar=emar --ranlib=emranlib --nm=emnm
@@ -60,7 +63,7 @@ for name in "${kissfft4_names[@]}"; do kissfft4_cflags+=("-D$name=${name/kiss_/k
 
 # ---- Tools ------------------------------------------------------------------
 
-install_packages emscripten node-acorn dpkg-dev xz-utils make cmake ninja-build
+install_packages emscripten node-acorn dpkg-dev xz-utils make cmake ninja-build patch
 source "$root/scripts/wasm-env.sh"
 
 emcc_root="$(dirname "$(readlink -f "$(command -v emcc)")")"
@@ -76,8 +79,9 @@ source_versions "$cache_root" "${packages[@]}"
 # ---- Cache key --------------------------------------------------------------
 
 safe() { local s="${1#*:}"; echo "${s//[^A-Za-z0-9.+-]/_}"; }
+patches_hash="$(cat "${ffmpeg_patches[@]}" | sha256sum | cut -d' ' -f1)"
 options_hash="$(printf '%s\n' "recipe=$recipe" "${ffmpeg_options[@]}" -- "${chromaprint_options[@]}" -- \
-  "${kissfft_cflags[@]}" -- "${kissfft4_cflags[@]}" | sha256sum | cut -c1-12)"
+  "${kissfft_cflags[@]}" -- "${kissfft4_cflags[@]}" -- "patches=$patches_hash" | sha256sum | cut -c1-12)"
 key="ffmpeg-$(safe "${version[ffmpeg]}")_chromaprint-$(safe "${version[chromaprint]}")"
 key+="_kissfft-$(safe "${version[kissfft]}")_emcc-$(safe "$emcc_version")_opts-$options_hash"
 prefix="$cache_root/$key"
@@ -155,6 +159,9 @@ unpack() {
 for p in "${packages[@]}"; do
   tarball="$(fetch_orig "$p" "${version[$p]}")"
   unpack "$tarball" "$work/$p"
+done
+for patch in "${ffmpeg_patches[@]}"; do
+  step patch -d "$work/ffmpeg" -p1 --forward --batch -i "$patch"
 done
 
 say "kissfft ${version[kissfft]}: building"
