@@ -45,11 +45,13 @@ const request = (a, b) =>
 
 const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
 
-function nativeMs(a, b) {
+// `extra` adds options: with --clips the command also makes the transposed
+// clips, which the browser always makes (the "audio" message carries five).
+function nativeMs(a, b, extra = []) {
   const times = [];
   for (let i = 0; i < runs; i++) {
     const t = performance.now();
-    execFileSync(quaverlyBin, ['compare', a, b, '--json']);
+    execFileSync(quaverlyBin, ['compare', a, b, '--json', ...extra]);
     times.push(performance.now() - t);
   }
   return median(times);
@@ -87,7 +89,13 @@ try {
   for (const [name, a, b] of pairs) {
     const req = request(a, b);
     const native = nativeMs(a, b);
-    console.log(`${name}: native quaverly compare ${native.toFixed(0)} ms`);
+    const clipsDir = path.join(work, 'clips');
+    const nativeClips = nativeMs(a, b, ['--clips', clipsDir]);
+    rmSync(clipsDir, { recursive: true, force: true });
+    console.log(
+      `${name}: native quaverly compare ${native.toFixed(0)} ms; with --clips (the same five clips as the browser) ` +
+        `${nativeClips.toFixed(0)} ms`,
+    );
     for (const processors of [2, 3]) {
       const { page, engine } = await openHarness(browser, served, processors);
       await page.evaluate(async () => window.Quaverly.analyse(await window.Quaverly.demoPair()));
@@ -95,7 +103,7 @@ try {
       const moved = overhead.sources_ms + overhead.moving_ms;
       console.log(
         `  Chromium, ${processors} processors reported (${overhead.helpers} helpers): ${ms.toFixed(0)} ms, ` +
-          `${(ms / native).toFixed(2)}x native; base64 ${overhead.sources_ms.toFixed(1)} ms + moving ${overhead.moving_ms.toFixed(1)} ms ` +
+          `${(ms / native).toFixed(2)}x native (${(ms / nativeClips).toFixed(2)}x with --clips); base64 ${overhead.sources_ms.toFixed(1)} ms + moving ${overhead.moving_ms.toFixed(1)} ms ` +
           `= ${((100 * moved) / overhead.total_ms).toFixed(1)} % of the worker's ${overhead.total_ms.toFixed(0)} ms`,
       );
       const steps = ['ready_ms', 'tracks_ms', 'plan_ms', 'jobs_ms', 'finish_ms'];
