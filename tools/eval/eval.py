@@ -365,7 +365,9 @@ def make_sample(dst, src, start, length, kind, amount, bed, at, level_db):
         run(["sox", changed, placed, "fade", "t", "0.05", "-0", "0.05", "pad", str(at), "0"])
         base = os.path.join(tmp, "bed.wav")
         run(["sox", bed, "-c", "1", "-r", str(RATE), base, "trim", "0", str(TRACK_SECS), "gain", "-n", "-6"])
-        bed_rms = rms(base, at, secs(changed))
+        # Against a near-silent stretch of the bed, a tenth of its overall
+        # level stands in, so the excerpt is never scaled away to nothing.
+        bed_rms = max(rms(base, at, secs(changed)), 0.1 * rms(base))
         gain = 10 ** (level_db / 20.0) * bed_rms / max(rms(changed), 1e-6)
         # Both scaled by 1 / (1 + gain) so the sum cannot clip; the last gain
         # normalises the mix anyway.
