@@ -55,11 +55,12 @@ def log(msg):
     print(msg, file=sys.stderr, flush=True)
 
 
-def run(cmd):
+def run(cmd, stream="stdout"):
+    """Runs cmd, failing loudly, and returns what it wrote to `stream`."""
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if r.returncode != 0:
         raise RuntimeError("%s failed: %s" % (cmd[0], r.stderr.strip()[-400:]))
-    return r.stdout
+    return getattr(r, stream)
 
 
 def secs(path):
@@ -68,12 +69,12 @@ def secs(path):
 
 def rms(path, start=0.0, length=None):
     """Root-mean-square amplitude of a file, or of `length` seconds from `start`."""
-    cmd = ["sox", path, "-n", "trim", str(start)] + ([str(length)] if length else []) + ["stat"]
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    for line in r.stderr.splitlines():
+    # sox's stat effect reports on standard error.
+    report = run(["sox", path, "-n", "trim", str(start)] + ([str(length)] if length else []) + ["stat"], "stderr")
+    for line in report.splitlines():
         if line.startswith("RMS     amplitude:"):
             return float(line.split(":")[1])
-    raise RuntimeError("sox stat gave no RMS amplitude for %s: %s" % (path, r.stderr.strip()[-400:]))
+    raise RuntimeError("sox stat gave no RMS amplitude for %s" % path)
 
 
 # ---------------------------------------------------------------- rendering
