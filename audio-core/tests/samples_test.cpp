@@ -359,5 +359,35 @@ TEST(SharedRecording, RealAudioThroughPeakPicking) {
   EXPECT_FALSE(detect_shared_recording(pa, peaks_of(busy_audio(4))).detected);
 }
 
+// Ten seconds of A, played slower or faster, mixed 6 to 10 dB under another
+// busy arrangement: the other notes take most of the excerpt's peaks and the
+// landmark pairs built from them, so too few landmarks meet for their own
+// rule, but the single peaks that survive stand far above chance at the
+// offset they point to. Another arrangement alone is still not detected.
+TEST(SharedRecording, ExcerptsUnderOtherAudioConfirmedByTheirPeaks) {
+  const auto a = busy_audio(3);
+  const auto pa = peaks_of(a);
+  const struct {
+    float speed, gain;
+    unsigned bed;
+  } cases[] = {{0.9f, 0.5f, 4}, {0.9f, 0.5f, 5}, {1.1f, 0.3f, 4}, {1.1f, 0.3f, 6}};
+  for (const auto& c : cases) {
+    quaverly::StreamResampler played(static_cast<uint32_t>(22050 * c.speed), 0);
+    played.push(std::span<const float>(a.data() + 22050 * 10, 22050 * 10));
+    const auto excerpt = played.finish();
+    auto b = busy_audio(c.bed);
+    for (std::size_t i = 0; i < excerpt.size(); ++i) b[22050 * 15 + i] += c.gain * excerpt[i];
+    const auto m = detect_shared_recording(pa, peaks_of(b));
+    EXPECT_TRUE(m.detected) << c.speed << " " << c.gain << " " << c.bed;
+    EXPECT_NEAR(m.speed, c.speed, 0.01f) << c.speed << " " << c.gain << " " << c.bed;
+    // Chance landmarks within 4 s may extend the run, but it covers the excerpt.
+    const float from = static_cast<float>(m.b_start_frame) / kFramesPerSec;
+    const float to = static_cast<float>(m.b_end_frame) / kFramesPerSec;
+    EXPECT_LT(from, 16.0f);
+    EXPECT_GT(to, 14.0f + 10.0f / c.speed);
+  }
+  for (unsigned bed : {5u, 6u}) EXPECT_FALSE(detect_shared_recording(pa, peaks_of(busy_audio(bed))).detected) << bed;
+}
+
 }  // namespace
 }  // namespace quaverly

@@ -64,8 +64,10 @@ export function MethodAppendix(props: { report: SimilarityReport }) {
       <p>
         A shared recording is reported only when the matching fingerprints of the two recordings line up at one time
         offset far more often than at every other offset of the same stretch, which chance agreements between
-        unrelated recordings do not; a sped-up, slowed or shifted reading is set aside for another only when that
-        other reading stands out in the same way. The change of key is decided beat by beat, so it holds when the two
+        unrelated recordings do not, and when the single spectral peaks of that stretch confirm the offset in the same
+        way. Where another recording plays over a sample and too few fingerprints survive, the peaks alone decide,
+        with a higher bar. A sped-up, slowed or shifted reading is set aside for another only when that other reading
+        stands out in the same way. The change of key is decided beat by beat, so it holds when the two
         recordings are played at different tempos.
       </p>
 

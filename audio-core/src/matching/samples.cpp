@@ -1,6 +1,7 @@
 #include "quaverly/matching/samples.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -16,6 +17,11 @@ constexpr float kSecsPerFrame = 512.0f / 22050.0f;
 // at the best of the variants tried; real shared audio, even a few seconds
 // mixed 12 dB under another recording, stands 14 or more above.
 constexpr float kMinVotesAboveChance = 10.0f;
+// The same for single peaks at the found offset: over hundreds of unrelated
+// pairs, every variant tried, chance stays under about 6; excerpts mixed
+// under other audio mostly reach 8 to 20.
+constexpr float kMinPeaksConfirming = 5.0f;
+constexpr float kMinPeaksAlone = 8.0f;
 // Codes of peaks within the spectrum's 1025 bins stay below 2^23; larger
 // codes (only from malformed peak lists) are kept out of the index's table
 // so it stays small. They could never match a real track's codes anyway.
@@ -115,6 +121,89 @@ struct Hit {
   uint32_t tb;
 };
 
+// One variant's match with what its detection was decided on.
+struct Scored {
+  SampleMatch match;
+  int64_t offset = 0;  // transformed A frame - B frame
+  // Enough landmarks, in a tight enough run, to be worth confirming on the
+  // peaks even though the landmark rule alone does not detect it.
+  bool candidate = false;
+};
+
+// B's peaks over a stretch of frames, each widened to the 3 x 3 cells around
+// it, one bit per cell, so that a lookup is one test.
+class PeakMap {
+ public:
+  PeakMap(std::span<const LandmarkPeak> peaks, uint32_t lo, uint32_t hi) : lo_(lo), frames_(hi - lo + 1) {
+    bits_.assign(static_cast<std::size_t>(frames_) * kWords, 0);
+    for (const auto& p : peaks) {
+      if (p.frame + 1 < lo || p.frame > hi + 1 || p.bin >= kBins) continue;
+      for (int64_t f = int64_t{p.frame} - 1; f <= int64_t{p.frame} + 1; ++f) {
+        if (f < lo || f > hi) continue;
+        const std::size_t row = static_cast<std::size_t>(f - lo) * kWords;
+        for (int k = std::max(int{p.bin} - 1, 0); k <= std::min(int{p.bin} + 1, int{kBins} - 1); ++k) {
+          bits_[row + static_cast<std::size_t>(k) / 64] |= uint64_t{1} << (k % 64);
+        }
+      }
+    }
+  }
+  // Whether a peak of B lies within one frame and one bin of (frame, bin).
+  bool near(int64_t frame, uint16_t bin) const {
+    const int64_t f = frame - lo_;
+    if (f < 0 || f >= frames_ || bin >= kBins) return false;
+    return (bits_[static_cast<std::size_t>(f) * kWords + bin / 64] >> (bin % 64)) & 1u;
+  }
+
+ private:
+  static constexpr uint16_t kBins = 512;
+  static constexpr std::size_t kWords = kBins / 64;
+  int64_t lo_;
+  int64_t frames_;
+  std::vector<uint64_t> bits_;
+};
+
+constexpr int kConfirmShift = 256;  // frames each way, about 6 s
+
+// How far the count of A's peaks (transformed, in frame order) that meet a
+// peak of B over B's stretch [lo, hi] at the found offset stands above the
+// counts at other offsets, in standard deviations of those. Every peak
+// counts here, not only pairs of them, so an excerpt that keeps a fraction
+// of its peaks under other audio keeps that fraction, not its square, and
+// chance is measured on the very stretch and peaks that matched.
+float peaks_above_chance(std::span<const LandmarkPeak> a_moved, std::span<const LandmarkPeak> b, int64_t offset,
+                         uint32_t lo, uint32_t hi) {
+  const PeakMap map(b, lo, hi);
+  std::array<uint32_t, 2 * kConfirmShift + 1> count{};
+  for (int d = -kConfirmShift; d <= kConfirmShift; ++d) {
+    const int64_t shift = offset + d;
+    const auto first = std::lower_bound(a_moved.begin(), a_moved.end(), int64_t{lo} + shift,
+                                        [](const LandmarkPeak& p, int64_t f) { return int64_t{p.frame} < f; });
+    uint32_t n = 0;
+    for (auto it = first; it != a_moved.end() && int64_t{it->frame} - shift <= hi; ++it) {
+      n += map.near(int64_t{it->frame} - shift, it->bin);
+    }
+    count[static_cast<std::size_t>(d + kConfirmShift)] = n;
+  }
+  // Each offset with its neighbours, as the found one is taken.
+  const auto around = [&](int d) {
+    const auto i = static_cast<std::size_t>(d + kConfirmShift);
+    return std::max({count[i - 1], count[i], count[i + 1]});
+  };
+  double sum = 0.0, sq = 0.0;
+  int n = 0;
+  for (int d = -kConfirmShift + 1; d < kConfirmShift; ++d) {
+    if (d >= -3 && d <= 3) continue;
+    const double c = around(d);
+    sum += c;
+    sq += c * c;
+    ++n;
+  }
+  const double mean = sum / n;
+  const double sd = std::sqrt(std::max(sq / n - mean * mean, 0.0));
+  // Counts this small follow Poisson's law at best.
+  return static_cast<float>((around(0) - mean) / std::max({sd, std::sqrt(mean), 1.0}));
+}
+
 // Sorts landmarks by code (two 12-bit radix passes), so that the lookups
 // walk B's index in order instead of jumping through it.
 void sort_by_hash(std::vector<Landmark>& items, std::vector<Landmark>& tmp) {
@@ -177,8 +266,11 @@ float votes_above_chance(std::span<const Landmark> keyed, const HashIndex& b, in
 
 }  // namespace
 
-SampleMatch match_landmarks(std::span<const Landmark> a, const HashIndex& b, const Variant& variant, bool coarse) {
-  SampleMatch result;
+namespace {
+
+Scored score_landmarks(std::span<const Landmark> a, const HashIndex& b, const Variant& variant, bool coarse) {
+  Scored scored;
+  SampleMatch& result = scored.match;
   result.speed = variant.speed;
   result.semitones = variant.semitones;
 
@@ -193,7 +285,7 @@ SampleMatch match_landmarks(std::span<const Landmark> a, const HashIndex& b, con
   }
   std::vector<Landmark> tmp;
   sort_by_hash(keyed, tmp);
-  if (keyed.empty() || b.landmarks.empty()) return result;
+  if (keyed.empty() || b.landmarks.empty()) return scored;
 
   // The offset histogram, filled during the join. Offsets lie within the
   // frame ranges' difference, plus one slot on each side.
@@ -216,7 +308,7 @@ SampleMatch match_landmarks(std::span<const Landmark> a, const HashIndex& b, con
     for (uint32_t tb : frames) ++count[static_cast<std::size_t>(slot - tb)];
     matches += frames.size();
   }
-  if (matches == 0) return result;
+  if (matches == 0) return scored;
 
   std::size_t distinct = 0;
   uint64_t best_support = 0;
@@ -294,18 +386,30 @@ SampleMatch match_landmarks(std::span<const Landmark> a, const HashIndex& b, con
   const uint32_t votes = std::max(at_best + below, at_best + above);
 
   uint32_t min_votes = coarse ? 40 : 20;
+  uint32_t min_candidate_votes = coarse ? 15 : 10;
   const float latest_a = static_cast<float>(latest_anchor(a)) * kSecsPerFrame;
   const float latest_b = static_cast<float>(latest_anchor(bl)) * kSecsPerFrame;
-  if (latest_a < 35.0f || latest_b < 35.0f || bl.empty()) min_votes = (min_votes * 3 + 1) / 2;
+  if (latest_a < 35.0f || latest_b < 35.0f || bl.empty()) {
+    min_votes = (min_votes * 3 + 1) / 2;
+    min_candidate_votes = (min_candidate_votes * 3 + 1) / 2;
+  }
 
   const float stretch_secs = static_cast<float>(result.b_end_frame - result.b_start_frame) * kSecsPerFrame;
-  result.detected = votes >= min_votes && spread <= (coarse ? 0.9f : 0.6f) &&
-                    noise * 6.0f <= static_cast<float>(votes) && stretch_secs >= 2.0f;
+  const bool shaped = spread <= (coarse ? 0.9f : 0.6f) && noise * 6.0f <= static_cast<float>(votes) && stretch_secs >= 2.0f;
+  scored.candidate = shaped && votes >= min_candidate_votes;
+  result.detected = shaped && votes >= min_votes;
   if (result.detected) {
     const float z = votes_above_chance(keyed, b, best, votes, run.front().tb, run.back().tb);
     result.detected = z >= kMinVotesAboveChance;
   }
-  return result;
+  scored.offset = best;
+  return scored;
+}
+
+}  // namespace
+
+SampleMatch match_landmarks(std::span<const Landmark> a, const HashIndex& b, const Variant& variant, bool coarse) {
+  return score_landmarks(a, b, variant, coarse).match;
 }
 
 std::vector<Variant> sample_variants() {
@@ -328,9 +432,22 @@ SampleMatch detect_shared_recording(std::span<const LandmarkPeak> a, std::span<c
   const HashIndex coarse = build_hash_index(landmark_hashes(b, 1));
   const std::vector<Landmark> a_fine = landmark_hashes(a, 0);
 
+  // A variant is detected when its landmarks pass their rule and its peaks
+  // confirm it, or when its landmarks are too few for that rule but its
+  // peaks alone stand far above chance.
+  const auto judge = [&](const Variant& v, bool fine_codes) {
+    std::vector<LandmarkPeak> moved = fine_codes ? std::vector<LandmarkPeak>(a.begin(), a.end()) : transform_peaks(a, v);
+    Scored sc = fine_codes ? score_landmarks(a_fine, fine, v, false)
+                           : score_landmarks(landmark_hashes(moved, 1), coarse, v, true);
+    if (!sc.match.detected && !sc.candidate) return sc.match;
+    std::stable_sort(moved.begin(), moved.end(),
+                     [](const LandmarkPeak& x, const LandmarkPeak& y) { return x.frame < y.frame; });
+    const float z = peaks_above_chance(moved, b, sc.offset, sc.match.b_start_frame, sc.match.b_end_frame);
+    sc.match.detected = z >= (sc.match.detected ? kMinPeaksConfirming : kMinPeaksAlone);
+    return sc.match;
+  };
   const auto run = [&](const Variant& v) {
-    if (near_one(v.time_scale) && near_one(v.freq_scale)) return match_landmarks(a_fine, fine, v, false);
-    return match_landmarks(landmark_hashes(transform_peaks(a, v), 1), coarse, v, true);
+    return judge(v, near_one(v.time_scale) && near_one(v.freq_scale));
   };
 
   const std::vector<Variant> variants = sample_variants();
@@ -365,7 +482,7 @@ SampleMatch detect_shared_recording(std::span<const LandmarkPeak> a, std::span<c
     for (int j = -8; j <= 8; ++j) {
       const float r = base_speed * std::pow(1.0025f, static_cast<float>(j));
       const Variant v{1.0f / r, pitched ? r : 1.0f, r, pitched ? 12.0f * std::log2(r) : 0.0f};
-      const SampleMatch m = match_landmarks(landmark_hashes(transform_peaks(a, v), 1), coarse, v, true);
+      const SampleMatch m = judge(v, false);
       if (better(m, best)) best = m;
     }
   }
