@@ -172,6 +172,7 @@ constexpr int kConfirmShift = 256;  // frames each way, about 6 s
 // chance is measured on the very stretch and peaks that matched.
 float peaks_above_chance(std::span<const LandmarkPeak> a_moved, std::span<const LandmarkPeak> b, int64_t offset,
                          uint32_t lo, uint32_t hi) {
+  if (hi < lo) return 0.0f;  // a stretch past the frame range: nothing to confirm
   const PeakMap map(b, lo, hi);
   std::array<uint32_t, 2 * kConfirmShift + 1> count{};
   for (int d = -kConfirmShift; d <= kConfirmShift; ++d) {
