@@ -564,6 +564,19 @@ def report_md(s, pairs, args, figure_name, revision):
              "samples): %d.\n"
              % (s["samples_found"], n_samples, s["samples_detected"], n_neg, len(s["false_detections"]),
                 len(s["other_detections"])))
+    L.append("Found by kind of change (the direction from A to B is what the search undoes; it is the "
+             "opposite of the excerpt's own change when the excerpt is in A):\n")
+    L.append("| group | | found | pairs |")
+    L.append("|---|---|---:|---:|")
+    groups = {}
+    for p, r in s["by"]["sample"]:
+        for key in evallib.sample_groups(p["truth"]):
+            n = groups.setdefault(key, [0, 0])
+            n[0] += sample_found(p, r)
+            n[1] += 1
+    for (heading, label), (found, total) in sorted(groups.items()):
+        L.append("| %s | %s | %d | %d |" % (heading, label, found, total))
+    L.append("")
     L.append("| pair | change of the excerpt | length | level | found | reported | landmarks | confidence | score |")
     L.append("|---|---|---:|---:|---|---|---:|---:|---:|")
     for p, r in sorted(s["by"]["sample"], key=lambda x: (x[0]["truth"]["kind"], x[0]["truth"]["amount"], x[0]["truth"]["reverse"])):

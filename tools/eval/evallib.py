@@ -80,6 +80,28 @@ def relative_shift(semitones_up):
     return k - 12 if k > 6 else k
 
 
+def sample_groups(truth):
+    """The groups an embedded excerpt is counted in: what was done to the
+    excerpt, what that makes of B against A (the direction the search has
+    to undo: the two differ when the excerpt is in A), and its level."""
+    kind, amount = truth["kind"], truth["amount"]
+    excerpt = {
+        "speed": ("slowed down, pitch with it", "sped up, pitch with it"),
+        "tempo": ("slower tempo", "faster tempo"),
+        "pitch": ("lowered", "raised"),
+    }
+    if kind == "none":
+        done = direction = "unchanged"
+    else:
+        down = amount < 0 if kind == "pitch" else amount < 1
+        done = excerpt[kind][0 if down else 1]
+        if kind == "pitch":
+            direction = "B lower" if truth["semitones"] < 0 else "B higher"
+        else:
+            direction = "B slower" if truth["speed"] < 1 else "B faster"
+    return [("excerpt", done), ("from A to B", direction), ("level", "%d dB" % truth["level_db"])]
+
+
 # Chord qualities as pitch-class intervals from the root (annotation names).
 QUALITIES = {
     "maj": (0, 4, 7), "min": (0, 3, 7), "dim": (0, 3, 6), "aug": (0, 4, 8),

@@ -48,6 +48,27 @@ class Shifts(unittest.TestCase):
                 self.assertEqual(evallib.relative_shift(up), k)
 
 
+class SampleGroups(unittest.TestCase):
+    def test_excerpt_change_and_the_direction_from_a_to_b(self):
+        # An excerpt slowed down and held in A: B is the faster one.
+        cases = [
+            ({"kind": "speed", "amount": 0.9, "speed": 0.9, "semitones": -1.8, "level_db": 0},
+             ["slowed down, pitch with it", "B slower", "0 dB"]),
+            ({"kind": "speed", "amount": 0.9, "speed": 1 / 0.9, "semitones": 1.8, "level_db": -6},
+             ["slowed down, pitch with it", "B faster", "-6 dB"]),
+            ({"kind": "pitch", "amount": -3, "speed": 1.0, "semitones": 3, "level_db": -12},
+             ["lowered", "B higher", "-12 dB"]),
+            ({"kind": "pitch", "amount": 2, "speed": 1.0, "semitones": 2, "level_db": 0}, ["raised", "B higher", "0 dB"]),
+            ({"kind": "tempo", "amount": 1.25, "speed": 0.8, "semitones": 0, "level_db": 0},
+             ["faster tempo", "B slower", "0 dB"]),
+            ({"kind": "none", "amount": 1.0, "speed": 1.0, "semitones": 0, "level_db": 0},
+             ["unchanged", "unchanged", "0 dB"]),
+        ]
+        for truth, labels in cases:
+            with self.subTest(truth=truth):
+                self.assertEqual([label for _, label in evallib.sample_groups(truth)], labels)
+
+
 class Charts(unittest.TestCase):
     def test_bars_repeats_and_no_chord(self):
         text = "# metre: 4/4\n0.0\tsilence\n1.0\tA, intro, | C:maj G:7 | A:min . F:maj7/3 . | x2\n9.0\t| N |\n"
