@@ -465,6 +465,12 @@ def summarise(pairs, results):
     samples = by["sample"]
     s["samples_found"] = sum(1 for p, r in samples if sample_found(p, r))
     s["samples_detected"] = sum(1 for _, r in samples if r["sample_detected"])
+    s["sample_groups"] = {}  # (heading, label): [found, pairs]
+    for p, r in samples:
+        for key in evallib.sample_groups(p["truth"]):
+            n = s["sample_groups"].setdefault(key, [0, 0])
+            n[0] += sample_found(p, r)
+            n[1] += 1
     s["false_detections"] = [(p, r) for p, r in rows if p["class"] in NEGATIVE and r["sample_detected"]]
     # Renderings of one score or chart can share recorded audio (a soundfont's
     # drum samples at one tempo): listed, not counted as false.
@@ -568,13 +574,7 @@ def report_md(s, pairs, args, figure_name, revision):
              "opposite of the excerpt's own change when the excerpt is in A):\n")
     L.append("| group | | found | pairs |")
     L.append("|---|---|---:|---:|")
-    groups = {}
-    for p, r in s["by"]["sample"]:
-        for key in evallib.sample_groups(p["truth"]):
-            n = groups.setdefault(key, [0, 0])
-            n[0] += sample_found(p, r)
-            n[1] += 1
-    for (heading, label), (found, total) in sorted(groups.items()):
+    for (heading, label), (found, total) in sorted(s["sample_groups"].items()):
         L.append("| %s | %s | %d | %d |" % (heading, label, found, total))
     L.append("")
     L.append("| pair | change of the excerpt | length | level | found | reported | landmarks | confidence | score |")

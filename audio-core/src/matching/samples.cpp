@@ -121,6 +121,20 @@ struct Hit {
   uint32_t tb;
 };
 
+// Mean and standard deviation of the counts at the offsets that chance
+// fills, against which a found offset's count is measured.
+struct Background {
+  double sum = 0.0, sq = 0.0;
+  std::size_t n = 0;
+  void add(double c) {
+    sum += c;
+    sq += c * c;
+    ++n;
+  }
+  double mean() const { return sum / static_cast<double>(n); }
+  double sd() const { return std::sqrt(std::max(sq / static_cast<double>(n) - mean() * mean(), 0.0)); }
+};
+
 // One variant's match with what its detection was decided on.
 struct Scored {
   SampleMatch match;
@@ -190,19 +204,13 @@ float peaks_above_chance(std::span<const LandmarkPeak> a_moved, std::span<const 
     const auto i = static_cast<std::size_t>(d + kConfirmShift);
     return std::max({count[i - 1], count[i], count[i + 1]});
   };
-  double sum = 0.0, sq = 0.0;
-  int n = 0;
+  Background other;
   for (int d = -kConfirmShift + 1; d < kConfirmShift; ++d) {
-    if (d >= -3 && d <= 3) continue;
-    const double c = around(d);
-    sum += c;
-    sq += c * c;
-    ++n;
+    if (d < -3 || d > 3) other.add(around(d));
   }
-  const double mean = sum / n;
-  const double sd = std::sqrt(std::max(sq / n - mean * mean, 0.0));
+  const double mean = other.mean();
   // Counts this small follow Poisson's law at best.
-  return static_cast<float>((around(0) - mean) / std::max({sd, std::sqrt(mean), 1.0}));
+  return static_cast<float>((around(0) - mean) / std::max({other.sd(), std::sqrt(mean), 1.0}));
 }
 
 // Sorts landmarks by code (two 12-bit radix passes), so that the lookups
@@ -249,20 +257,14 @@ float votes_above_chance(std::span<const Landmark> keyed, const HashIndex& b, in
   }
   // Pairs of neighbouring offsets, as the votes count them; the best
   // offset's own neighbourhood is left out.
-  double sum = 0.0, sq = 0.0;
-  std::size_t n = 0;
+  Background other;
   for (std::size_t s = 0; s + 1 < span; ++s) {
     const int64_t offset = static_cast<int64_t>(s) + base;
     if (offset >= best - 2 && offset <= best + 2) continue;
-    const double c = static_cast<double>(count[s]) + count[s + 1];
-    sum += c;
-    sq += c * c;
-    ++n;
+    other.add(static_cast<double>(count[s]) + count[s + 1]);
   }
-  if (n == 0) return std::numeric_limits<float>::infinity();
-  const double mean = sum / static_cast<double>(n);
-  const double sd = std::sqrt(std::max(sq / static_cast<double>(n) - mean * mean, 0.0));
-  return static_cast<float>((static_cast<double>(votes) - mean) / std::max(sd, 1e-6));
+  if (other.n == 0) return std::numeric_limits<float>::infinity();
+  return static_cast<float>((static_cast<double>(votes) - other.mean()) / std::max(other.sd(), 1e-6));
 }
 
 }  // namespace
@@ -433,16 +435,21 @@ SampleMatch detect_shared_recording(std::span<const LandmarkPeak> a, std::span<c
   const HashIndex coarse = build_hash_index(landmark_hashes(b, 1));
   const std::vector<Landmark> a_fine = landmark_hashes(a, 0);
 
+  // Peak picking lists peaks in frame order, and scaling keeps that order;
+  // only a list from elsewhere needs sorting before the confirmation.
+  const auto by_frame = [](const LandmarkPeak& x, const LandmarkPeak& y) { return x.frame < y.frame; };
+  const bool a_in_frame_order = std::is_sorted(a.begin(), a.end(), by_frame);
   // A variant is detected when its landmarks pass their rule and its peaks
   // confirm it, or when its landmarks are too few for that rule but its
   // peaks alone stand far above chance.
   const auto judge = [&](const Variant& v, bool fine_codes) {
-    std::vector<LandmarkPeak> moved = fine_codes ? std::vector<LandmarkPeak>(a.begin(), a.end()) : transform_peaks(a, v);
+    std::vector<LandmarkPeak> moved;
+    if (!fine_codes) moved = transform_peaks(a, v);
     Scored sc = fine_codes ? score_landmarks(a_fine, fine, v, false)
                            : score_landmarks(landmark_hashes(moved, 1), coarse, v, true);
     if (!sc.match.detected && !sc.candidate) return sc.match;
-    std::stable_sort(moved.begin(), moved.end(),
-                     [](const LandmarkPeak& x, const LandmarkPeak& y) { return x.frame < y.frame; });
+    if (fine_codes) moved.assign(a.begin(), a.end());
+    if (!a_in_frame_order) std::stable_sort(moved.begin(), moved.end(), by_frame);
     const float z = peaks_above_chance(moved, b, sc.offset, sc.match.b_start_frame, sc.match.b_end_frame);
     sc.match.detected = z >= (sc.match.detected ? kMinPeaksConfirming : kMinPeaksAlone);
     return sc.match;
