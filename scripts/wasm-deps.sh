@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the engine's WebAssembly dependencies from Debian's source packages
 # with Emscripten: a minimal static FFmpeg (only the demuxers, decoders and
-# parsers the decoder needs), Chromaprint and kissfft (also its SIMD variant,
-# four transforms in the lanes of one). FFmpeg gets the patches in
+# parsers the decoder needs), Chromaprint, kissfft (also its SIMD variant,
+# four transforms in the lanes of one) and PFFFT (from libsoxr's source, the
+# engine's FFT here: SIMD inside each transform). FFmpeg gets the patches in
 # scripts/wasm-patches/ (WebAssembly SIMD versions of its MP3 DSP loops, which
-# natively run as x86 assembly but here would otherwise run as plain C).
+# natively run as x86 assembly but here would otherwise run as plain C), and
+# PFFFT one that lets it take its SSE path, which Emscripten maps to
+# WebAssembly SIMD.
 #
 # The result lives in a folder keyed by the source versions, the emcc version
 # and a hash of the build options, marked complete by a stamp file, so a warm
@@ -22,7 +25,7 @@ jobs="$(nproc)"
 
 # ---- Build options (their hash is part of the cache key) --------------------
 
-recipe=4  # bump when the steps below change in a way the options do not show
+recipe=5  # bump when the steps below change in a way the options do not show
 
 ffmpeg_demuxers=wav,aiff,mov,matroska,ogg,flac,aac,mp3,caf
 ffmpeg_decoders=pcm_s8,pcm_u8,pcm_s16le,pcm_s16be,pcm_u16le,pcm_u16be,pcm_s24le,pcm_s24be,pcm_u24le,pcm_u24be
@@ -60,6 +63,9 @@ kissfft4_names=(kiss_fft_alloc kiss_fft kiss_fft_stride kiss_fft_cleanup kiss_ff
   kiss_fftr_alloc kiss_fftr kiss_fftri)
 kissfft4_cflags=(-O3 -msimd128 -msse -ffp-contract=off -DUSE_SIMD=1)
 for name in "${kissfft4_names[@]}"; do kissfft4_cflags+=("-D$name=${name/kiss_/kiss4_}"); done
+pffft_patches=("$quaverly_scripts"/wasm-patches/soxr-*.patch)
+pffft_glue=("$quaverly_scripts"/wasm-glue/pffft.c "$quaverly_scripts"/wasm-glue/pffft.h)
+pffft_cflags=(-O3 -msimd128 -msse -ffp-contract=off)
 
 # ---- Tools ------------------------------------------------------------------
 
@@ -72,18 +78,19 @@ emcc_version="$(tr -d '"[:space:]' <"$emcc_root/emscripten-version.txt")"
 
 # ---- Source versions --------------------------------------------------------
 
-packages=(ffmpeg chromaprint kissfft)
+packages=(ffmpeg chromaprint kissfft libsoxr)
 declare -A version
 source_versions "$cache_root" "${packages[@]}"
 
 # ---- Cache key --------------------------------------------------------------
 
 safe() { local s="${1#*:}"; echo "${s//[^A-Za-z0-9.+-]/_}"; }
-patches_hash="$(cat "${ffmpeg_patches[@]}" | sha256sum | cut -d' ' -f1)"
+patches_hash="$(cat "${ffmpeg_patches[@]}" "${pffft_patches[@]}" "${pffft_glue[@]}" | sha256sum | cut -d' ' -f1)"
 options_hash="$(printf '%s\n' "recipe=$recipe" "${ffmpeg_options[@]}" -- "${chromaprint_options[@]}" -- \
-  "${kissfft_cflags[@]}" -- "${kissfft4_cflags[@]}" -- "patches=$patches_hash" | sha256sum | cut -c1-12)"
+  "${kissfft_cflags[@]}" -- "${kissfft4_cflags[@]}" -- "${pffft_cflags[@]}" -- "patches=$patches_hash" |
+  sha256sum | cut -c1-12)"
 key="ffmpeg-$(safe "${version[ffmpeg]}")_chromaprint-$(safe "${version[chromaprint]}")"
-key+="_kissfft-$(safe "${version[kissfft]}")_emcc-$(safe "$emcc_version")_opts-$options_hash"
+key+="_kissfft-$(safe "${version[kissfft]}")_soxr-$(safe "${version[libsoxr]}")_emcc-$(safe "$emcc_version")_opts-$options_hash"
 prefix="$cache_root/$key"
 
 if [[ -f "$prefix/.complete" ]]; then
@@ -163,6 +170,9 @@ done
 for patch in "${ffmpeg_patches[@]}"; do
   step patch -d "$work/ffmpeg" -p1 --forward --batch -i "$patch"
 done
+for patch in "${pffft_patches[@]}"; do
+  step patch -d "$work/libsoxr" -p1 --forward --batch -i "$patch"
+done
 
 say "kissfft ${version[kissfft]}: building"
 for f in kiss_fft kiss_fftr; do
@@ -184,6 +194,13 @@ step emar rcs "$stage/lib/libkissfft4.a" "$work/kissfft4/kiss_fft.o" "$work/kiss
   for name in "${kissfft4_names[@]}"; do echo "#define $name ${name/kiss_/kiss4_}"; done
   echo '#include "kiss_fftr.h"'
 } >"$stage/include/kissfft/kiss_fftr4.h"
+
+say "PFFFT (libsoxr ${version[libsoxr]}): building"
+mkdir -p "$work/libsoxr/glue" "$stage/include/pffft"
+cp "${pffft_glue[@]}" "$work/libsoxr/glue/"
+step emcc "${pffft_cflags[@]}" -c "$work/libsoxr/glue/pffft.c" -o "$work/libsoxr/glue/pffft.o"
+step emar rcs "$stage/lib/libpffft.a" "$work/libsoxr/glue/pffft.o"
+cp "$work/libsoxr/glue/pffft.h" "$stage/include/pffft/"
 
 say "Chromaprint ${version[chromaprint]}: building"
 # Chromaprint compiles kissfft into its own library; give it the same
@@ -207,7 +224,7 @@ say "FFmpeg ${version[ffmpeg]}: configure (about 2 minutes on 2 cores)"
   step emmake make install
 )
 
-for lib in avformat avcodec swresample avutil chromaprint kissfft kissfft4; do
+for lib in avformat avcodec swresample avutil chromaprint kissfft kissfft4 pffft; do
   [[ -f "$stage/lib/lib$lib.a" ]] || die "lib$lib.a was not built"
 done
 rm -rf "$stage/share" "$stage/lib/pkgconfig"

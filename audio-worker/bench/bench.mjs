@@ -105,7 +105,7 @@ function report(label, unit, times) {
 // Both backends, their runs interleaved so that a busy machine slows
 // both alike.
 async function benchFft() {
-  const backends = ['avtx', 'kiss'];
+  const backends = ['pffft', 'avtx', 'kiss'];
   const probes = await Promise.all(backends.map((b) => FftProbe.load(b)));
   for (const [n, inverse] of [[2048, false], [8192, false], [2048, true]]) {
     const input = new Float32Array(n).map((_, i) => Math.sin(i * 0.01));

@@ -126,7 +126,7 @@ export class Engine {
   }
 }
 
-// One RealFft of one backend ('avtx' or 'kiss').
+// One RealFft of one backend ('pffft', 'avtx' or 'kiss').
 export class FftProbe {
   static async load(backend) {
     return new FftProbeModule(await loadModule(`fft_probe_${backend}`));
@@ -137,8 +137,10 @@ class FftProbeModule {
   constructor(m) {
     this.m = m;
   }
-  create(n) {
-    return new RealFftProbe(this.m, n);
+  // `shift` floats past an allocation's start puts both buffers off the
+  // 16-byte grid that vector loads prefer.
+  create(n, shift = 0) {
+    return new RealFftProbe(this.m, n, shift);
   }
   // The first `count` bins of each input's transform, side by side in one
   // batch: an array of interleaved (re, im) pairs per input.
@@ -156,12 +158,14 @@ class FftProbeModule {
 }
 
 class RealFftProbe {
-  constructor(m, n) {
+  constructor(m, n, shift) {
     this.m = m;
     this.n = n;
     this.handle = m._quaverly_fft_new(n);
-    this.realPtr = m._quaverly_alloc(n * 4);
-    this.binsPtr = m._quaverly_alloc((n / 2 + 1) * 8);
+    this.realBase = m._quaverly_alloc((n + shift) * 4);
+    this.binsBase = m._quaverly_alloc((n / 2 + 1) * 8 + shift * 4);
+    this.realPtr = this.realBase + shift * 4;
+    this.binsPtr = this.binsBase + shift * 4;
   }
   // n reals in, n/2+1 interleaved (re, im) pairs out.
   forward(real) {
@@ -181,8 +185,8 @@ class RealFftProbe {
       inverse ? this.realPtr : this.binsPtr, reps);
   }
   free() {
-    this.m._quaverly_free(this.realPtr);
-    this.m._quaverly_free(this.binsPtr);
+    this.m._quaverly_free(this.realBase);
+    this.m._quaverly_free(this.binsBase);
     this.m._quaverly_fft_free(this.handle);
   }
 }

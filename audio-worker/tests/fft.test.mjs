@@ -50,7 +50,7 @@ function worstError(got, want) {
   return { worst, scale };
 }
 
-for (const backend of ['avtx', 'kiss']) {
+for (const backend of ['pffft', 'avtx', 'kiss']) {
   describe(`RealFft on ${backend}`, () => {
     let probe;
     before(async () => {
@@ -97,12 +97,24 @@ for (const backend of ['avtx', 'kiss']) {
       assert.equal(bins[n + 1], 0);
       fft.free();
     });
+
+    test('buffers off the 16-byte grid give the same transforms', () => {
+      const n = 2048;
+      const x = noise(n, 5);
+      const aligned = probe.create(n);
+      const shifted = probe.create(n, 1);
+      const bins = aligned.forward(x);
+      assert.deepEqual(shifted.forward(x), bins);
+      assert.deepEqual(shifted.inverse(bins).real, aligned.inverse(bins).real);
+      aligned.free();
+      shifted.free();
+    });
   });
 }
 
 describe('RealFftBatch', () => {
   test('gives each input of a batch its own transform', async () => {
-    const probe = await FftProbe.load('avtx');
+    const probe = await FftProbe.load('pffft');
     const n = 8192;
     const count = 1859;
     for (const used of [1, 3, 4]) {
