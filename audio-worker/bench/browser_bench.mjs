@@ -1,9 +1,7 @@
 #!/usr/bin/env node
 // Times comparisons in Chromium through window.Quaverly, warm (the engine
 // worker already started), beside the native `quaverly compare` of the same
-// files in the same run: the demo pair and two 4-minute MP3s (the demo loop
-// with B three semitones up and ten per cent faster, as
-// audio-core/bench/compare_command.sh makes them), with the processor count
+// files in the same run: the pairs of songs.mjs, with the processor count
 // the page reports set to 2 (no helpers) and 3 (two helpers). Also prints
 // the engine worker's own overhead: decoding the base64 sources and moving
 // records and samples between workers.
@@ -20,19 +18,13 @@ import { performance } from 'node:perf_hooks';
 import { parseArgs } from 'node:util';
 
 import { launchBrowser, openHarness, quaverlyBin, servePage } from '../../e2e/browser.mjs';
+import { benchPairs } from './songs.mjs';
 
 const { values: opts } = parseArgs({
   options: { runs: { type: 'string', default: '3' }, quick: { type: 'boolean', default: false } },
 });
 const runs = opts.quick ? 1 : Number(opts.runs);
 const work = mkdtempSync(path.join(os.tmpdir(), 'quaverly-browser-bench-'));
-
-function makeSong(out, secs, semitones, tempo) {
-  const rate = Math.floor(22050 * 2 ** (semitones / 12));
-  const speed = (tempo / 2 ** (semitones / 12)).toFixed(6);
-  execFileSync('ffmpeg', ['-nostdin', '-y', '-v', 'error', '-stream_loop', '-1', '-i', path.join(work, 'Demo_Track_A_C_Major.wav'),
-    '-t', String(secs), '-af', `asetrate=${rate},aresample=44100,atempo=${speed}`, '-ac', '2', '-c:a', 'libmp3lame', '-b:a', '192k', out]);
-}
 
 const request = (a, b) =>
   JSON.stringify({
@@ -73,14 +65,7 @@ async function browserRuns(page, engineWorker, req) {
   return { ms: median(times), overhead: overhead.at(-1) };
 }
 
-execFileSync(quaverlyBin, ['demo', 'similar', work]);
-const pairs = [['demo pair (8 s)', path.join(work, 'Demo_Track_A_C_Major.wav'), path.join(work, 'Demo_Track_B_E_Major_Transposed.wav')]];
-if (!opts.quick) {
-  console.error('Generating the 4-minute songs...');
-  makeSong(path.join(work, 'a4.mp3'), 240, 0, 1.0);
-  makeSong(path.join(work, 'b4.mp3'), 240, 3, 1.1);
-  pairs.push(['two 4-minute MP3s', path.join(work, 'a4.mp3'), path.join(work, 'b4.mp3')]);
-}
+const pairs = benchPairs(work, !opts.quick);
 
 const served = await servePage();
 const browser = await launchBrowser();
