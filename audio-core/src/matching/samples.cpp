@@ -448,9 +448,14 @@ SampleMatch detect_shared_recording(std::span<const LandmarkPeak> a, std::span<c
     Scored sc = fine_codes ? score_landmarks(a_fine, fine, v, false)
                            : score_landmarks(landmark_hashes(moved, 1), coarse, v, true);
     if (!sc.match.detected && !sc.candidate) return sc.match;
-    if (fine_codes) moved.assign(a.begin(), a.end());
-    if (!a_in_frame_order) std::stable_sort(moved.begin(), moved.end(), by_frame);
-    const float z = peaks_above_chance(moved, b, sc.offset, sc.match.b_start_frame, sc.match.b_end_frame);
+    // The identity variant reads A's own peaks, copied only to be sorted.
+    std::span<const LandmarkPeak> peaks = fine_codes ? a : std::span<const LandmarkPeak>(moved);
+    if (!a_in_frame_order) {
+      if (fine_codes) moved.assign(a.begin(), a.end());
+      std::stable_sort(moved.begin(), moved.end(), by_frame);
+      peaks = moved;
+    }
+    const float z = peaks_above_chance(peaks, b, sc.offset, sc.match.b_start_frame, sc.match.b_end_frame);
     sc.match.detected = z >= (sc.match.detected ? kMinPeaksConfirming : kMinPeaksAlone);
     return sc.match;
   };

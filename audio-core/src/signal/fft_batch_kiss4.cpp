@@ -1,6 +1,6 @@
 // RealFftBatch on kissfft's SIMD variant: sample i of the four inputs forms
-// one four-lane value, so a single transform does all four (WebAssembly,
-// where av_tx has no assembly and one transform at a time is scalar).
+// one four-lane value, so a single transform does all four. Kept buildable
+// for WebAssembly, where PFFFT one transform at a time now measures faster.
 #include <cstdlib>
 #include <cstring>
 #include <vector>

@@ -1,6 +1,6 @@
 // RealFft on kissfft's real transforms: plain C that the compiler
-// vectorises. The WebAssembly build's alternative to av_tx, which measured
-// faster there (bench/README.md).
+// vectorises. Kept buildable for WebAssembly to measure against PFFFT and
+// av_tx, both faster there (bench/README.md).
 #include <algorithm>
 #include <cstdlib>
 #include <vector>

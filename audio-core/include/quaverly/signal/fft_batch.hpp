@@ -1,8 +1,8 @@
 #pragma once
-// Up to four forward real FFTs of one size at a time. The WebAssembly build
-// runs them in the four lanes of one SIMD transform, about three times the
-// speed of one after another there; elsewhere they are RealFft's transforms
-// one after another, with its results to the bit.
+// Up to four forward real FFTs of one size at a time: RealFft's transforms
+// one after another, with its results to the bit. The WebAssembly build can
+// instead run them in the four lanes of one kissfft SIMD transform
+// (-DQUAVERLY_WASM_FFT_BATCH=kiss4), which PFFFT one at a time now beats.
 #include <complex>
 #include <cstddef>
 #include <memory>
