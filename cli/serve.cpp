@@ -128,14 +128,50 @@ bool range_fits(const httplib::Ranges& ranges, std::uintmax_t size) {
   return first < n && (last < 0 || (first <= last && last < n));
 }
 
+// A validator of the file's present contents: its size and modification
+// time. With it the browser revalidates a cached file ("no-cache") with a
+// 304 instead of fetching it again, and keeps what it attached to its copy,
+// such as the compiled WebAssembly each new worker would otherwise compile.
+std::string entity_tag(std::uintmax_t size, fs::file_time_type modified) {
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "\"%jx-%llx\"", size,
+                static_cast<unsigned long long>(modified.time_since_epoch().count()));
+  return tag;
+}
+
+// Whether an If-None-Match header names `tag` (or is "*").
+bool tag_matches(std::string_view header, std::string_view tag) {
+  std::size_t start = 0;
+  while (start < header.size()) {
+    std::size_t end = header.find(',', start);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view item = header.substr(start, end - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.starts_with("W/")) item.remove_prefix(2);  // weak comparison, as for GET
+    if (item == "*" || item == tag) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // Streamed in pieces: the models and the WebAssembly are large.
 void send_file(const PageFile& file, const httplib::Request& req, httplib::Response& res) {
-  std::error_code ec;
+  std::error_code ec, time_ec;
   const auto size = fs::file_size(file.path, ec);
+  const auto modified = fs::last_write_time(file.path, time_ec);
   auto in = std::make_shared<std::ifstream>(file.path, std::ios::binary);
   if (ec || !*in) {
     res.status = 404;
     return;
+  }
+  if (!time_ec) {
+    const std::string tag = entity_tag(size, modified);
+    res.set_header("ETag", tag);
+    if (req.has_header("If-None-Match") && tag_matches(req.get_header_value("If-None-Match"), tag)) {
+      res.status = 304;
+      return;
+    }
   }
   if (!range_fits(req.ranges, size)) {
     res.status = 416;

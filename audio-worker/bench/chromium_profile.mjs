@@ -6,13 +6,14 @@
 // under Node, whose older V8 compiles vector code differently.
 //
 //   QUAVERLY_WASM_PROFILE=1 scripts/wasm-build.sh --target quaverly_engine
-//   node audio-worker/bench/chromium_profile.mjs [--runs N] [--top N] [--module DIR] [--save FILE]
+//   node audio-worker/bench/chromium_profile.mjs [--runs N] [--top N] [--module DIR] [--save FILE] [--callers REGEX]
 //
 // The first command builds the engine module with its function names
 // (build/wasm-prof); --module takes another folder holding
 // quaverly_engine.mjs and .wasm (then the profile shows numbered functions
 // unless that build kept its names). --save writes the raw profile, which
-// Chromium's DevTools open.
+// Chromium's DevTools open. --callers lists, for the functions whose names
+// match, their self time by calling function.
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { copyFile, writeFile } from 'node:fs/promises';
 import os from 'node:os';
@@ -29,6 +30,7 @@ const { values: opts } = parseArgs({
     top: { type: 'string', default: '30' },
     module: { type: 'string', default: path.join(repoRoot, 'build/wasm-prof/audio-worker') },
     save: { type: 'string' },
+    callers: { type: 'string' },
   },
 });
 const runs = Number(opts.runs);
@@ -133,6 +135,21 @@ function selfTimes(profile) {
   return [...totals].sort((x, y) => y[1] - x[1]);
 }
 
+// Self time of the functions matching `pattern`, by caller.
+function callerTimes(profile, pattern) {
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const parent = new Map();
+  for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+  const name = (id) => byId.get(id)?.callFrame.functionName || '(anonymous)';
+  const totals = new Map();
+  profile.samples.forEach((id, i) => {
+    if (!pattern.test(name(id))) return;
+    const key = `${name(id).slice(0, 50)}  <-  ${parent.has(id) ? name(parent.get(id)).slice(0, 70) : '(root)'}`;
+    totals.set(key, (totals.get(key) ?? 0) + profile.timeDeltas[i] / 1000);
+  });
+  return [...totals].sort((x, y) => y[1] - x[1]);
+}
+
 const served = await servePage(site);
 const browser = await launchBrowser();
 try {
@@ -154,6 +171,12 @@ try {
   console.log('self time per comparison:');
   for (const [name, ms] of rows.slice(0, Number(opts.top))) {
     console.log(`${((100 * ms) / total).toFixed(1).padStart(5)} % ${(ms / runs).toFixed(0).padStart(6)} ms  ${name.slice(0, 100)}`);
+  }
+  if (opts.callers) {
+    console.log(`callers of /${opts.callers}/, self time per comparison:`);
+    for (const [key, ms] of callerTimes(profile, new RegExp(opts.callers)).slice(0, Number(opts.top))) {
+      console.log(`${(ms / runs).toFixed(0).padStart(6)} ms  ${key}`);
+    }
   }
 } finally {
   await browser.close();

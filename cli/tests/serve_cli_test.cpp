@@ -167,6 +167,38 @@ TEST_F(ServeCli, OneRangeWithinTheFileIsServedAndOthersRefused) {
   }
 }
 
+TEST_F(ServeCli, ACachedCopyIsRevalidatedByItsTagUntilTheFileChanges) {
+  // The browser keeps what it compiled from a file with its cached copy, so
+  // an unchanged file must come back as 304 and a changed one in full.
+  const fs::path file = *dir_ / "page" / "changing.js";
+  write_text(file, "one();\n");
+  httplib::Client c = client();
+  const auto first = c.Get("/changing.js");
+  ASSERT_TRUE(first) << httplib::to_string(first.error());
+  const std::string tag = first->get_header_value("ETag");
+  ASSERT_FALSE(tag.empty());
+  struct Case {
+    std::string if_none_match;
+    int status;
+  };
+  const Case cases[] = {{tag, 304}, {"W/" + tag, 304}, {"\"other\", " + tag, 304}, {"*", 304}, {"\"other\"", 200}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.if_none_match);
+    const auto r = c.Get("/changing.js", {{"If-None-Match", k.if_none_match}});
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body, k.status == 200 ? "one();\n" : "");
+    EXPECT_EQ(r->get_header_value("ETag"), tag);
+    expect_isolation_headers(r);
+  }
+  write_text(file, "two(2);\n");
+  const auto changed = c.Get("/changing.js", {{"If-None-Match", tag}});
+  ASSERT_TRUE(changed) << httplib::to_string(changed.error());
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_EQ(changed->body, "two(2);\n");
+  EXPECT_NE(changed->get_header_value("ETag"), tag);
+}
+
 TEST_F(ServeCli, APortInUseFails) {
   // Beside the test, so that a second server that wrongly starts fails the
   // test rather than hanging it.
