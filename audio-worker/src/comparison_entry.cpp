@@ -21,6 +21,7 @@
 #include "quaverly/comparison/report_json.hpp"
 #include "quaverly/features/fingerprint.hpp"
 #include "quaverly/matching/cohort.hpp"
+#include "quaverly/signal/decode.hpp"
 #include "quaverly/signal/wav.hpp"
 #include "text_handle.hpp"
 
@@ -98,12 +99,21 @@ EMSCRIPTEN_KEEPALIVE void quaverly_bytes_free(Bytes* b) { delete b; }
 
 // Decodes and measures a file; takes the file's buffer (freed here, as soon
 // as it is decoded). Never null: a failure is a track whose error is set.
-EMSCRIPTEN_KEEPALIVE Track* quaverly_track_measure(Bytes* file, const char* extension, const char* label) {
+// `sha256_hex` is the file's digest when the host has it already (the
+// browser's own hash is several times faster than ours), or empty.
+EMSCRIPTEN_KEEPALIVE Track* quaverly_track_measure(Bytes* file, const char* extension, const char* label,
+                                                   const char* sha256_hex) {
   Bytes bytes = std::move(*file);
   delete file;
-  auto measured = quaverly::measure_track(std::move(bytes), extension, label);
-  if (!measured.ok()) return new Track{measured.error(), {}};
-  return new Track{"", std::move(measured.value().features)};
+  if (*sha256_hex == '\0') {
+    auto measured = quaverly::measure_track(std::move(bytes), extension, label);
+    if (!measured.ok()) return new Track{measured.error(), {}};
+    return new Track{"", std::move(measured.value().features)};
+  }
+  auto audio = quaverly::decode_to_mono(bytes, extension);
+  Bytes().swap(bytes);  // the decoded signal is what the measures need
+  if (!audio.ok()) return new Track{quaverly::undecodable_track_text(label, audio.error()), {}};
+  return new Track{"", quaverly::measure_decoded(std::move(audio.value()), sha256_hex).features};
 }
 
 // A record from a helper, without samples (quaverly_track_samples_resize

@@ -18,7 +18,7 @@ export interface EngineModuleExports {
   _quaverly_bytes_data(bytes: Ptr): Ptr;
   _quaverly_bytes_size(bytes: Ptr): number;
   _quaverly_bytes_free(bytes: Ptr): void;
-  _quaverly_track_measure(file: Ptr, extension: Ptr, label: Ptr): Ptr;
+  _quaverly_track_measure(file: Ptr, extension: Ptr, label: Ptr, sha256: Ptr): Ptr;
   _quaverly_track_decode(encoded: Ptr): Ptr;
   _quaverly_track_error(track: Ptr): Ptr;
   _quaverly_track_encode(track: Ptr): Ptr;
@@ -173,10 +173,12 @@ export class Engine {
   }
 
   // Decodes and measures a file (Track ok, or the measurement's message).
-  measure(file: Uint8Array, extension: string, label: string): Outcome<Track> {
+  // `sha256` is the file's digest in lower-case hex when the caller has it;
+  // empty, the engine hashes the file.
+  measure(file: Uint8Array, extension: string, label: string, sha256 = ''): Outcome<Track> {
     const bytes = this.bytesIn(file);
     const handle = this.withString(extension, (ext) =>
-      this.withString(label, (lab) => this.m._quaverly_track_measure(bytes, ext, lab)),
+      this.withString(label, (lab) => this.withString(sha256, (sha) => this.m._quaverly_track_measure(bytes, ext, lab, sha))),
     );
     return this.trackOutcome(handle);
   }

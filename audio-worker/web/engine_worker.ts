@@ -16,6 +16,7 @@ import {
   unreachableAddressText,
   unreadableFileText,
 } from './protocol';
+import { sha256Hex } from './digest';
 import { type Helper, type HelperPort, helperCount, readyHelpers, spreadJobs, startHelpers } from './pool';
 
 export interface WorkerHost {
@@ -36,6 +37,14 @@ interface LoadedFile {
   name: string;
   extension: string;
   bytes: Uint8Array;
+  // Its SHA-256, once asked for (see digestOf).
+  digest?: Promise<string>;
+}
+
+// The file's digest, started at most once.
+function digestOf(file: LoadedFile): Promise<string> {
+  file.digest ??= sha256Hex(file.bytes);
+  return file.digest;
 }
 
 type Loaded<T> = { ok: true; value: T } | { ok: false; error: string };
@@ -161,7 +170,13 @@ export class EngineWorker {
   private handleStructured(data: unknown): void {
     const type = field(data, 'type');
     if (type === 'track') {
-      this.measureForEngine(data);
+      // A failure thrown here must stay an uncaught error, which the engine
+      // worker sees as the helper failing, not an unhandled rejection.
+      this.measureForEngine(data).catch((error: unknown) =>
+        setTimeout(() => {
+          throw error;
+        }),
+      );
     } else if (type === 'job') {
       const job = asBytes(field(data, 'job'));
       const a = asBytes(field(data, 'a'));
@@ -174,7 +189,7 @@ export class EngineWorker {
     }
   }
 
-  private measureForEngine(data: unknown): void {
+  private async measureForEngine(data: unknown): Promise<void> {
     const bytes = asBytes(field(data, 'bytes'));
     const label = field(data, 'label');
     const ext = field(data, 'ext');
@@ -182,7 +197,8 @@ export class EngineWorker {
       this.fail(UNEXPECTED_MESSAGE);
       return;
     }
-    const measured = this.engine.measure(bytes, typeof ext === 'string' ? ext : '', label);
+    const sha256 = await sha256Hex(bytes);
+    const measured = this.engine.measure(bytes, typeof ext === 'string' ? ext : '', label, sha256);
     if (!measured.ok) {
       this.host.post({ type: 'error', message: measured.error });
       return;
@@ -236,13 +252,13 @@ export class EngineWorker {
     }
   }
 
-  private measureHere(file: LoadedFile, label: string): Loaded<Track> {
-    return this.engine.measure(file.bytes, file.extension, label);
+  private async measureHere(file: LoadedFile, label: string): Promise<Loaded<Track>> {
+    return this.engine.measure(file.bytes, file.extension, label, await digestOf(file));
   }
 
   // A helper's answer to "track": the record it sent, its error, or (when it
   // died or answered nonsense) the track measured here.
-  private trackFromHelper(answer: Loaded<unknown>, file: LoadedFile, label: string): Loaded<Track> {
+  private async trackFromHelper(answer: Loaded<unknown>, file: LoadedFile, label: string): Promise<Loaded<Track>> {
     if (answer.ok) {
       const type = field(answer.value, 'type');
       if (type === 'track') {
@@ -266,11 +282,12 @@ export class EngineWorker {
     timing: { moving_ms: number },
   ): Promise<Loaded<[Track, Track]>> {
     if (helpers.length < 2) {
+      void digestOf(fileB);  // hashed beside A's measurement
       this.progress(this.engine.progressRecord(ProgressKind.MeasuringA));
-      const a = this.measureHere(fileA, 'A');
+      const a = await this.measureHere(fileA, 'A');
       if (!a.ok) return a;
       this.progress(this.engine.progressRecord(ProgressKind.MeasuringB));
-      const b = this.measureHere(fileB, 'B');
+      const b = await this.measureHere(fileB, 'B');
       if (!b.ok) {
         this.engine.freeTrack(a.value);
         return b;
@@ -291,13 +308,13 @@ export class EngineWorker {
     timing.moving_ms += this.now() - t;
     const gotA = await answerA;
     t = this.now();
-    const a = this.trackFromHelper(gotA, fileA, 'A');
+    const a = await this.trackFromHelper(gotA, fileA, 'A');
     timing.moving_ms += this.now() - t;
     if (!a.ok) return a;
     this.progress(this.engine.progressRecord(ProgressKind.AMeasured));
     const gotB = await answerB;
     t = this.now();
-    const b = this.trackFromHelper(gotB, fileB, 'B');
+    const b = await this.trackFromHelper(gotB, fileB, 'B');
     timing.moving_ms += this.now() - t;
     if (!b.ok) {
       this.engine.freeTrack(a.value);

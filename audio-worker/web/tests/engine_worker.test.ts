@@ -1,7 +1,8 @@
 // The engine worker with the real module and fake ports: its dispatch and
 // failure texts, the demo, clips and fingerprint jobs, and the comparison
 // with 0, 2 and 4 helpers, including helpers that die or answer nonsense.
-import { beforeAll, describe, expect, it } from 'vitest';
+import { createHash } from 'node:crypto';
+import { beforeAll, describe, expect, it, vi } from 'vitest';
 import { encodeBase64 } from '../base64';
 import type { Engine } from '../engine_module';
 import { EngineWorker } from '../engine_worker';
@@ -169,6 +170,28 @@ describe('a comparison in the engine worker alone', () => {
       expect(fp[key].duration).toBe(8);
       expect(fp[key].raw.length).toBe(fp[key].values);
       expect(fp[key].fingerprint.length).toBeGreaterThan(0);
+    }
+  });
+
+  it("gives each file's SHA-256, by the browser's hash or, without one, by the engine's", async () => {
+    const fileHex = (key: 'track_a' | 'track_b') => {
+      const b64 = (demoRequest[key] as { data: { bytes_b64: string } }).data.bytes_b64;
+      return createHash('sha256').update(Buffer.from(b64, 'base64')).digest('hex');
+    };
+    const expected = { a: fileHex('track_a'), b: fileHex('track_b') };
+    const digests = (answer: Record<string, unknown>) => {
+      const report = answer.data as Record<string, { sha256_hex: string }>;
+      return { a: report.track_a_meta.sha256_hex, b: report.track_b_meta.sha256_hex };
+    };
+    expect(digests(JSON.parse(`{"data":${soloReport}}`))).toEqual(expected);
+    vi.stubGlobal('crypto', undefined);
+    try {
+      const { host, worker } = start();
+      const answer = await compare(host, worker);
+      expect(digests(answer)).toEqual(expected);
+      expect(JSON.stringify(answer.data)).toBe(soloReport);
+    } finally {
+      vi.unstubAllGlobals();
     }
   });
 
