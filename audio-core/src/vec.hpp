@@ -73,6 +73,16 @@ QUAVERLY_VEC_INLINE V select(VI m, V a, V b) {
   return (V)((VI)b ^ (((VI)a ^ (VI)b) & m));
 }
 
+// b > a ? b : a, lane by lane (a where either is NaN): select(b > a, b, a)
+// in one instruction where WebAssembly has one for exactly that (pmax).
+template <class VI, class V>
+QUAVERLY_VEC_INLINE V larger_else_first(V a, V b) {
+#if defined(__wasm_simd128__)
+  if constexpr (sizeof(V) == 16) return __builtin_wasm_pmax_f32x4(a, b);  // a < b ? b : a
+#endif
+  return select<VI>(b > a, b, a);
+}
+
 // Any lane of a mask set, 128 bits at a time.
 template <class VI>
 QUAVERLY_VEC_INLINE bool any(VI m) {
