@@ -73,15 +73,45 @@ QUAVERLY_VEC_INLINE V select(VI m, V a, V b) {
   return (V)((VI)b ^ (((VI)a ^ (VI)b) & m));
 }
 
-// b > a ? b : a, lane by lane (a where either is NaN): select(b > a, b, a)
-// in one instruction where WebAssembly has one for exactly that (pmax).
-template <class VI, class V>
-QUAVERLY_VEC_INLINE V larger_else_first(V a, V b) {
+// WebAssembly's pmax and pmin, lane by lane:
+//   pmax(a, b) = a < b ? b : a,   pmin(a, b) = b < a ? b : a
+// (a where either is NaN). Written as selects, the compiler may turn them
+// into WebAssembly's NaN-propagating max and min, which browsers expand into
+// several instructions each; pmax and pmin are one. Natively the same selects.
 #if defined(__wasm_simd128__)
-  if constexpr (sizeof(V) == 16) return __builtin_wasm_pmax_f32x4(a, b);  // a < b ? b : a
-#endif
-  return select<VI>(b > a, b, a);
+namespace detail {
+QUAVERLY_VEC_INLINE f32x4 pmax4(f32x4 a, f32x4 b) { return __builtin_wasm_pmax_f32x4(a, b); }
+QUAVERLY_VEC_INLINE f32x4 pmin4(f32x4 a, f32x4 b) { return __builtin_wasm_pmin_f32x4(a, b); }
+template <f32x4 (*F)(f32x4, f32x4), class V>
+QUAVERLY_VEC_INLINE V per_half(V a, V b) {
+  if constexpr (sizeof(V) == 16) {
+    return F(a, b);
+  } else {
+    static_assert(sizeof(V) == 32, "four or eight lanes");
+    const f32x4 lo = F(__builtin_shufflevector(a, a, 0, 1, 2, 3), __builtin_shufflevector(b, b, 0, 1, 2, 3));
+    const f32x4 hi = F(__builtin_shufflevector(a, a, 4, 5, 6, 7), __builtin_shufflevector(b, b, 4, 5, 6, 7));
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
 }
+}  // namespace detail
+template <class V>
+QUAVERLY_VEC_INLINE V pmax(V a, V b) {
+  return detail::per_half<detail::pmax4>(a, b);
+}
+template <class V>
+QUAVERLY_VEC_INLINE V pmin(V a, V b) {
+  return detail::per_half<detail::pmin4>(a, b);
+}
+#else
+template <class V>
+QUAVERLY_VEC_INLINE V pmax(V a, V b) {
+  return select(a < b, b, a);
+}
+template <class V>
+QUAVERLY_VEC_INLINE V pmin(V a, V b) {
+  return select(b < a, b, a);
+}
+#endif
 
 // Any lane of a mask set, 128 bits at a time.
 template <class VI>

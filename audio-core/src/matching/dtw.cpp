@@ -127,18 +127,19 @@ QUAVERLY_AVX2_CLONES void strip_rows(const StripInput& in, float* __restrict bot
     for (std::size_t p = 1; p < 12; ++p) dot = dot + q_class[p] * vec::load<v8>(rc + p * in.stride);
     const v8 prod = nq * vec::load<v8>(in.rev_norms + base);
     const v8 ratio = dot / prod;
-    const v8 lo = vec::select(ratio < 0.0f, v8{}, ratio);
-    const v8 hi = vec::select(lo <= 1.0f, lo, v8{} + 1.0f);
-    const v8 c = vec::select(prod > 1e-6f, (v8{} + 1.0f) - hi, v8{} + 1.0f);
+    const v8 one = v8{} + 1.0f;
+    const v8 lo = vec::pmax(ratio, v8{});  // ratio < 0 ? 0 : ratio
+    const v8 hi = vec::pmin(one, lo);      // lo <= 1 ? lo : 1, NaN too
+    const v8 c = vec::select(prod > 1e-6f, one - hi, one);
 
     const float above = t <= cols ? in.dp[t] : kInf;
     const v8 up = __builtin_shufflevector(d1, vec::splat<v8>(above), 8, 0, 1, 2, 3, 4, 5, 6);
     const v8 dg = __builtin_shufflevector(d2, vec::splat<v8>(in.dp[t - 1 <= cols ? t - 1 : cols]), 8, 0, 1, 2, 3, 4, 5, 6);
     const v8 diag = c + dg;
     const v8 vert = c + up + kStepPenalty;
-    const v8 best_up = vec::select(vert < diag, vert, diag);
+    const v8 best_up = vec::pmin(diag, vert);  // vert < diag ? vert : diag
     const v8 horiz = c + d1 + kStepPenalty;
-    const v8 d = vec::select(horiz < best_up, horiz, best_up);
+    const v8 d = vec::pmin(best_up, horiz);
 
     const v8i column = static_cast<int32_t>(t) - kLaneIndex;  // 1-based
     const v8i active = (column >= 1) & (column <= static_cast<int32_t>(cols));
@@ -539,8 +540,8 @@ QUAVERLY_AVX2_CLONES float diagonal_similarity(std::span<const ChromaFrame> a, s
       const v8 prod = ka.norms[static_cast<std::size_t>(i)] * vec::load<v8>(b_norm.data() + (j0 + kLanes));
       v8 c = vec::select(prod > 1e-6f, dot / prod, v8{});
       if (clamp) {
-        c = vec::select(c < 0.0f, v8{}, c);  // NaN stays
-        c = vec::select(c > 1.0f, v8{} + 1.0f, c);
+        c = vec::pmax(c, v8{});         // c < 0 ? 0 : c, NaN stays
+        c = vec::pmin(c, v8{} + 1.0f);  // c > 1 ? 1 : c
       }
       sum += c;
     }

@@ -505,7 +505,7 @@ class PassageSearch {
       run_sum = select(active, run_sum + sim, run_sum);
       run_value = select(active, run_value + (sim - kBaseline), run_value);
       const VI better = (run_value > best_value) & active;
-      best_value = Masked ? select(better, run_value, best_value) : vec::larger_else_first<VI>(best_value, run_value);
+      best_value = Masked ? select(better, run_value, best_value) : vec::pmax(best_value, run_value);
       best_sum = select(better, run_sum, best_sum);
       best_end = select(better, i_v, best_end);
       ended = run_value <= 0.0f;
