@@ -66,44 +66,53 @@ QUAVERLY_VEC_INLINE float dot33(const float* w, const float* x) {
   return lanes_sum(lane) + w[32] * x[32];
 }
 
-// out[m] = normalised(dot33(k.weights, src + 2 m), k.sum) for m < count,
-// eight outputs at a time with every output's terms added in dot33's order.
-// The samples are split into even and odd ones first, so that each tap reads
-// the eight outputs' samples as one contiguous vector.
+// out[m] = normalised(dot33(k.weights, src + 2 m), k.sum) for m < count, a
+// block of outputs at a time (a vector's lanes) with every output's terms
+// added in dot33's order. The samples are split into even and odd ones
+// first, so that each tap reads the block's samples as one contiguous
+// vector. Eight outputs a block natively; four in WebAssembly, where eight
+// rows of eight-lane sums would need all sixteen 128-bit registers and more.
+#if defined(__wasm_simd128__)
+using HalfRateBlock = vec::f32x4;
+#else
+using HalfRateBlock = vec::f32x8;
+#endif
+
 QUAVERLY_AVX2_CLONES void half_rate_outputs(const ResampleKernel& k, const float* src, std::size_t count, float* out,
                                             std::vector<float>& even, std::vector<float>& odd) {
-  using vec::f32x8;
+  using V = HalfRateBlock;
+  constexpr std::size_t kWidth = sizeof(V) / sizeof(float);
   const float* w = k.weights.data();
-  const std::size_t blocks = count / 8;
+  const std::size_t blocks = count / kWidth;
   if (blocks > 0) {
-    // Output m reads src[2m .. 2m + 32]: even samples up to 8 blocks + 15,
-    // odd ones up to 8 blocks + 14.
-    even.resize(8 * blocks + kResampleHalfTaps);
-    odd.resize(8 * blocks + kResampleHalfTaps - 1);
+    // Output m reads src[2m .. 2m + 32]: even samples up to kWidth blocks
+    // + 15, odd ones up to kWidth blocks + 14.
+    even.resize(kWidth * blocks + kResampleHalfTaps);
+    odd.resize(kWidth * blocks + kResampleHalfTaps - 1);
     for (std::size_t j = 0; j < even.size(); ++j) even[j] = src[2 * j];
     for (std::size_t j = 0; j < odd.size(); ++j) odd[j] = src[2 * j + 1];
     const auto tap = [&](std::size_t b, int t) {
-      return vec::load<f32x8>((t % 2 == 0 ? even.data() : odd.data()) + 8 * b + t / 2);
+      return vec::load<V>((t % 2 == 0 ? even.data() : odd.data()) + kWidth * b + t / 2);
     };
     // The weights spread over whole vectors once, outside the block loop;
     // the tap loops unrolled so the eight sums stay in registers.
-    f32x8 weights[kResampleTaps];
-    for (int t = 0; t < kResampleTaps; ++t) weights[t] = vec::broadcast<f32x8>(w[t]);
+    V weights[kResampleTaps];
+    for (int t = 0; t < kResampleTaps; ++t) weights[t] = vec::broadcast<V>(w[t]);
     for (std::size_t b = 0; b < blocks; ++b) {
-      f32x8 lane[8];
+      V lane[8];
 #pragma GCC unroll 8
-      for (int l = 0; l < 8; ++l) lane[l] = f32x8{} + weights[l] * tap(b, l);
+      for (int l = 0; l < 8; ++l) lane[l] = V{} + weights[l] * tap(b, l);
 #pragma GCC unroll 3
       for (int base = 8; base < 32; base += 8) {
 #pragma GCC unroll 8
         for (int l = 0; l < 8; ++l) lane[l] += weights[base + l] * tap(b, base + l);
       }
-      const f32x8 y = (((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]))) +
-                      weights[32] * tap(b, 32);
-      vec::store(out + 8 * b, normalised(y, k.sum));
+      const V y = (((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]))) +
+                  weights[32] * tap(b, 32);
+      vec::store(out + kWidth * b, normalised(y, k.sum));
     }
   }
-  for (std::size_t m = 8 * blocks; m < count; ++m) out[m] = normalised(dot33(w, src + 2 * m), k.sum);
+  for (std::size_t m = kWidth * blocks; m < count; ++m) out[m] = normalised(dot33(w, src + 2 * m), k.sum);
 }
 
 }  // namespace
