@@ -124,31 +124,31 @@ await writeFile(
 `,
 );
 
-// Self time per function name, over all samples.
-function selfTimes(profile) {
-  const names = new Map(profile.nodes.map((n) => [n.id, n.callFrame.functionName || '(anonymous)']));
-  const totals = new Map();
-  profile.samples.forEach((id, i) => {
-    const name = names.get(id);
-    totals.set(name, (totals.get(name) ?? 0) + profile.timeDeltas[i] / 1000);
-  });
-  return [...totals].sort((x, y) => y[1] - x[1]);
-}
-
-// Self time of the functions matching `pattern`, by caller.
-function callerTimes(profile, pattern) {
+// Self time summed by a key of each sample's node (null skips the sample),
+// largest first.
+function timesBy(profile, key) {
   const byId = new Map(profile.nodes.map((n) => [n.id, n]));
   const parent = new Map();
   for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
   const name = (id) => byId.get(id)?.callFrame.functionName || '(anonymous)';
   const totals = new Map();
   profile.samples.forEach((id, i) => {
-    if (!pattern.test(name(id))) return;
-    const key = `${name(id).slice(0, 50)}  <-  ${parent.has(id) ? name(parent.get(id)).slice(0, 70) : '(root)'}`;
-    totals.set(key, (totals.get(key) ?? 0) + profile.timeDeltas[i] / 1000);
+    const k = key(id, name, parent);
+    if (k !== null) totals.set(k, (totals.get(k) ?? 0) + profile.timeDeltas[i] / 1000);
   });
   return [...totals].sort((x, y) => y[1] - x[1]);
 }
+
+// Self time per function name.
+const selfTimes = (profile) => timesBy(profile, (id, name) => name(id));
+
+// Self time of the functions matching `pattern`, by caller.
+const callerTimes = (profile, pattern) =>
+  timesBy(profile, (id, name, parent) =>
+    pattern.test(name(id))
+      ? `${name(id).slice(0, 50)}  <-  ${parent.has(id) ? name(parent.get(id)).slice(0, 70) : '(root)'}`
+      : null,
+  );
 
 const served = await servePage(site);
 const browser = await launchBrowser();

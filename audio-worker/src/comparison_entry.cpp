@@ -21,7 +21,6 @@
 #include "quaverly/comparison/report_json.hpp"
 #include "quaverly/features/fingerprint.hpp"
 #include "quaverly/matching/cohort.hpp"
-#include "quaverly/signal/decode.hpp"
 #include "quaverly/signal/wav.hpp"
 #include "text_handle.hpp"
 
@@ -105,15 +104,9 @@ EMSCRIPTEN_KEEPALIVE Track* quaverly_track_measure(Bytes* file, const char* exte
                                                    const char* sha256_hex) {
   Bytes bytes = std::move(*file);
   delete file;
-  if (*sha256_hex == '\0') {
-    auto measured = quaverly::measure_track(std::move(bytes), extension, label);
-    if (!measured.ok()) return new Track{measured.error(), {}};
-    return new Track{"", std::move(measured.value().features)};
-  }
-  auto audio = quaverly::decode_to_mono(bytes, extension);
-  Bytes().swap(bytes);  // the decoded signal is what the measures need
-  if (!audio.ok()) return new Track{quaverly::undecodable_track_text(label, audio.error()), {}};
-  return new Track{"", quaverly::measure_decoded(std::move(audio.value()), sha256_hex).features};
+  auto measured = quaverly::measure_track(std::move(bytes), extension, label, {}, sha256_hex);
+  if (!measured.ok()) return new Track{measured.error(), {}};
+  return new Track{"", std::move(measured.value().features)};
 }
 
 // A record from a helper, without samples (quaverly_track_samples_resize

@@ -32,9 +32,15 @@ struct DecodedFile {
   std::string sha256_hex;
 };
 
+// `known_sha256_hex`, when not empty, is the file's digest already.
 DecodedFile decode_and_hash(std::span<const uint8_t> bytes, std::string_view extension_hint,
-                            const TaskRunner& tasks) {
+                            const TaskRunner& tasks, std::string_view known_sha256_hex = {}) {
   DecodedFile file;
+  if (!known_sha256_hex.empty()) {
+    file.audio = decode_to_mono(bytes, extension_hint);
+    file.sha256_hex = known_sha256_hex;
+    return file;
+  }
   const std::function<void()> steps[] = {
       [&] { file.audio = decode_to_mono(bytes, extension_hint); },
       [&] { file.sha256_hex = sha256_hex(bytes); },
@@ -56,8 +62,9 @@ Result<TrackMeasurement> measure_track(std::span<const uint8_t> bytes, std::stri
 }
 
 Result<TrackMeasurement> measure_track(std::vector<uint8_t>&& bytes, std::string_view extension_hint,
-                                       std::string_view label, const TaskRunner& tasks) {
-  DecodedFile file = decode_and_hash(bytes, extension_hint, tasks);
+                                       std::string_view label, const TaskRunner& tasks,
+                                       std::string_view known_sha256_hex) {
+  DecodedFile file = decode_and_hash(bytes, extension_hint, tasks, known_sha256_hex);
   std::vector<uint8_t>().swap(bytes);
   return measure_file(std::move(file), label, tasks);
 }

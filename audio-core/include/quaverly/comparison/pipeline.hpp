@@ -26,9 +26,12 @@ Result<TrackMeasurement> measure_track(std::span<const uint8_t> bytes, std::stri
                                        std::string_view label, const TaskRunner& tasks = {});
 // The same, taking the file: its bytes are released as soon as they are
 // decoded and hashed, before the measures (a long WAV's bytes are twice the
-// size of its decoded signal).
+// size of its decoded signal). A host that has the file's SHA-256 already
+// passes it as `known_sha256_hex` (lower-case hex), and the file is not
+// hashed again.
 Result<TrackMeasurement> measure_track(std::vector<uint8_t>&& bytes, std::string_view extension_hint,
-                                       std::string_view label, const TaskRunner& tasks = {});
+                                       std::string_view label, const TaskRunner& tasks = {},
+                                       std::string_view known_sha256_hex = {});
 
 // The measurement after decoding, for hosts that time or schedule the two
 // apart; `sha256_hex` is the file's digest. `tasks` may run the independent
