@@ -6,6 +6,16 @@ import { EngineClient, type WorkerLike } from './engine_client';
 import { createCharts } from './charts';
 import { createListen } from './listen';
 import { createPlayer, pagePlayerHost } from './player';
+import { createCaseLibrary, openIndexedCases, type SyncedCaseStore } from './case_library';
+import {
+  copyProofPermalink,
+  decodeProofHash,
+  encodeProofHash,
+  hashArrayBuffer,
+  proofUrl,
+  type ShareStore,
+} from './proof_link';
+import { createShareOut } from './share_out';
 import { applyTheme, getTheme, showTheme } from './theme';
 import { wavEnvelope } from './wav_envelope';
 
@@ -39,6 +49,12 @@ const player = createPlayer(
   ),
 );
 
+// The account page script publishes these stores once it has them; until
+// then links with a short id open nothing and cases stay on this device.
+const shareStore = () => (page.QuaverlyShare as ShareStore | undefined) ?? null;
+const syncedCases = () => (page.QuaverlyCases as SyncedCaseStore | undefined) ?? null;
+const cases = createCaseLibrary(openIndexedCases(typeof indexedDB === 'undefined' ? undefined : indexedDB), syncedCases);
+
 page.Quaverly = {
   BUILD_Q,
   BUILD_TARGET,
@@ -60,5 +76,22 @@ page.Quaverly = {
   drawMfccContour: charts.drawMfccContour,
   snapSpinner: charts.snapSpinner,
   ...player,
+  encodeProofHash,
+  decodeProofHash: (hash: string) => decodeProofHash(hash, shareStore),
+  proofUrl: (hash: string) => proofUrl(window.location, hash),
+  copyProofPermalink: (hash: string) =>
+    copyProofPermalink(
+      {
+        location: window.location,
+        // Not through location.hash: that would fire the page's own hash
+        // routing and open the link as a shared result.
+        replaceHash: (next) => history.replaceState(history.state, '', next),
+        writeText: (text) => navigator.clipboard.writeText(text),
+      },
+      hash,
+    ),
+  hashArrayBuffer: (bytes: ArrayBuffer | ArrayBufferView) => hashArrayBuffer(bytes, globalThis.crypto?.subtle),
+  ...createShareOut(() => client.clipEnvelopes),
+  ...cases,
   batchCsv: createBatchCsv(engineModuleLoader((name) => besideScript(name) + BUILD_Q)),
 };

@@ -1,0 +1,143 @@
+// Proof links: a result's share summary packed into the address fragment
+// ("#v1=" + URL-safe base64 of raw DEFLATE of its JSON), or "#s=" + the id of
+// a summary kept by the account's share store. Unpacking is bounded so a
+// hostile link cannot make the page inflate megabytes or hang.
+import { deflateSync, Inflate } from 'fflate';
+
+export const PROOF_PREFIX = '#v1=';
+export const SHORT_PREFIX = '#s=';
+// A summary is well under 2 KB of JSON; anything inflating past this is not one.
+export const MAX_PAYLOAD_BYTES = 64 * 1024;
+// Input is read in small slices so one slice cannot expand past ~1 MB.
+const INFLATE_SLICE = 1024;
+const MAX_HASH_CHARS = 96 * 1024;
+
+export interface ShareStore {
+  load(id: string): Promise<unknown>;
+}
+
+const isObject = (value: unknown): value is Record<string, unknown> =>
+  typeof value === 'object' && value !== null && !Array.isArray(value);
+
+function toBase64Url(bytes: Uint8Array): string {
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(binary).replaceAll('+', '-').replaceAll('/', '_').replace(/=+$/, '');
+}
+
+function fromBase64Url(text: string): Uint8Array | null {
+  if (!/^[A-Za-z0-9_-]*$/.test(text)) return null;
+  const standard = text.replaceAll('-', '+').replaceAll('_', '/');
+  try {
+    const binary = atob(standard + '='.repeat((4 - (standard.length % 4)) % 4));
+    const out = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+    return out;
+  } catch {
+    return null;
+  }
+}
+
+export function encodeProofHash(payload: unknown): string {
+  try {
+    const json = JSON.stringify(payload);
+    if (typeof json !== 'string') return '';
+    return PROOF_PREFIX + toBase64Url(deflateSync(new TextEncoder().encode(json)));
+  } catch {
+    return '';
+  }
+}
+
+// Raw DEFLATE, stopped as soon as the output passes `limit` bytes.
+export function inflateBounded(data: Uint8Array, limit: number): Uint8Array | null {
+  const parts: Uint8Array[] = [];
+  let total = 0;
+  let broken = false;
+  const inflater = new Inflate((chunk) => {
+    total += chunk.length;
+    if (total <= limit) parts.push(chunk);
+  });
+  try {
+    for (let at = 0; at < data.length && total <= limit; at += INFLATE_SLICE) {
+      const end = Math.min(data.length, at + INFLATE_SLICE);
+      inflater.push(data.subarray(at, end), end === data.length);
+    }
+  } catch {
+    broken = true;
+  }
+  if (broken || total > limit) return null;
+  const out = new Uint8Array(total);
+  let at = 0;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out;
+}
+
+export function unpackProof(hash: string): Record<string, unknown> | null {
+  if (typeof hash !== 'string' || hash.length > MAX_HASH_CHARS) return null;
+  const packed = fromBase64Url(hash.startsWith(PROOF_PREFIX) ? hash.slice(PROOF_PREFIX.length) : hash);
+  if (!packed || packed.length === 0) return null;
+  const bytes = inflateBounded(packed, MAX_PAYLOAD_BYTES);
+  if (!bytes) return null;
+  try {
+    const value: unknown = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes));
+    return isObject(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+// "#s=" and exactly ten letters or digits; anything else is a packed payload.
+export function shortId(hash: string): string | null {
+  const match = /^#s=([A-Za-z0-9]{10})$/.exec(hash);
+  return match ? match[1] : null;
+}
+
+export async function decodeProofHash(hash: string, store: () => ShareStore | null): Promise<Record<string, unknown> | null> {
+  if (typeof hash !== 'string') return null;
+  const id = shortId(hash);
+  if (id === null) return hash.startsWith(SHORT_PREFIX) ? null : unpackProof(hash);
+  const shares = store();
+  if (!shares) return null;
+  try {
+    const payload = await shares.load(id);
+    return isObject(payload) ? payload : null;
+  } catch {
+    return null;
+  }
+}
+
+export function proofUrl(location: { origin: string; pathname: string }, hash: string): string {
+  return location.origin + location.pathname + hash;
+}
+
+export async function hashArrayBuffer(bytes: ArrayBuffer | ArrayBufferView, subtle: SubtleCrypto | undefined): Promise<string> {
+  try {
+    if (!subtle) return '';
+    const digest = new Uint8Array(await subtle.digest('SHA-256', bytes as BufferSource));
+    return [...digest.subarray(0, 6)].map((b) => b.toString(16).padStart(2, '0')).join('');
+  } catch {
+    return '';
+  }
+}
+
+export interface PermalinkHost {
+  location: { origin: string; pathname: string; search: string };
+  replaceHash(hash: string): void;
+  writeText(text: string): Promise<void>;
+}
+
+export async function copyProofPermalink(host: PermalinkHost, hash: string): Promise<boolean> {
+  if (!hash) return false;
+  try {
+    host.replaceHash(hash);
+    await host.writeText(host.location.origin + host.location.pathname + host.location.search + hash);
+    return true;
+  } catch {
+    return false;
+  }
+}
