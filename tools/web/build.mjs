@@ -34,7 +34,7 @@ const FONTS = [
   ['cascadia-mono', 'cascadia-mono-latin-400-normal.woff2'],
 ];
 // Component style sheets appended to the page's own, in this order.
-const STYLE_SHEETS = ['page/style.css', 'page/results.css', 'page/track_input.css'];
+const STYLE_SHEETS = ['page/style.css', 'page/results.css', 'page/track_input.css', 'page/sharing.css'];
 
 async function bundle(entry, format, name, dir, plugins = [], extra = {}) {
   await build({

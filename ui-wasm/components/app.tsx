@@ -16,6 +16,10 @@ import { OverlapPlayer } from './overlap_player';
 import { ResultCharts, ToneColourChart } from './result_charts';
 import { HeroLockup } from './hero_lockup';
 import { Disclaimer } from './disclaimer';
+import { RecentCases } from './recent_cases';
+import { ShareSheet } from './share_sheet';
+import { SharedResult } from './shared_result';
+import { isSharedPayload, type SharedPayload } from '../sharing';
 
 type Mode = '1vs1' | 'catalogue' | 'batch';
 type StaticPage = 'help' | 'privacy' | 'terms' | 'licences';
@@ -98,8 +102,18 @@ export function App() {
   const [report, setReport] = createSignal<SimilarityReport | null>(null);
   const [error, setError] = createSignal<string | null>(null);
   const [theme, setTheme] = createSignal<ThemeName>(readTheme());
-  // Filled from a proof link; its view takes this slot when it lands.
-  const [sharedResult, setSharedResult] = createSignal<unknown>(null);
+  // Filled from a proof link.
+  const [sharedResult, setSharedResult] = createSignal<SharedPayload | null>(null);
+  // The share sheet's last message, and the recent list's reload counter.
+  const [feedback, setFeedback] = createSignal<string | null>(null);
+  const [casesVersion, setCasesVersion] = createSignal(0);
+  let feedbackTimer: ReturnType<typeof setTimeout> | undefined;
+  const showFeedback = (text: string, ms: number) => {
+    clearTimeout(feedbackTimer);
+    setFeedback(text);
+    feedbackTimer = setTimeout(() => setFeedback(null), ms);
+  };
+  onCleanup(() => clearTimeout(feedbackTimer));
   const [settingsOpen, setSettingsOpen] = createSignal(false);
   const [aboutOpen, setAboutOpen] = createSignal(false);
 
@@ -121,7 +135,7 @@ export function App() {
       if (!quaverly?.decodeProofHash) return;
       Promise.resolve(target.hash).then((hash) => quaverly.decodeProofHash?.(hash)).then(
         (payload) => {
-          if (payload !== null && payload !== undefined) setSharedResult(() => payload);
+          if (isSharedPayload(payload)) setSharedResult(() => payload);
         },
         (reason: unknown) => console.warn('Quaverly: the shared result could not be opened.', reason),
       );
@@ -209,6 +223,19 @@ export function App() {
         setAnalysing(false);
         setProgress(null);
       });
+    });
+  };
+
+  // A saved case replaces whatever is on screen, a running comparison's
+  // progress included. It holds no audio, so the listening panel stays shut
+  // rather than playing the clips of another comparison.
+  const openCase = (saved: SimilarityReport) => {
+    run++;
+    batch(() => {
+      setAnalysing(false);
+      setProgress(null);
+      setError(null);
+      setReport({ ...saved, has_overlap_audio: false });
     });
   };
 
@@ -369,13 +396,26 @@ export function App() {
           {(done) => (
             <ResultsDashboard
               report={done()}
+              share={
+                <ShareSheet
+                  report={done()}
+                  onToast={showFeedback}
+                  onSaved={() => setCasesVersion((v) => v + 1)}
+                />
+              }
+              feedback={feedback()}
               player={<OverlapPlayer report={done()} />}
               charts={<ResultCharts report={done()} />}
               toneColourChart={(side) => <ToneColourChart report={done()} side={side} />}
             />
           )}
         </Show>
-        {/* The shared-result view, when it lands, reads sharedResult() here. */}
+        <Show when={sharedResult()}>{(payload) => <SharedResult payload={payload()} report={report()} />}</Show>
+        <RecentCases
+          version={casesVersion()}
+          onOpen={openCase}
+          onRemoved={() => setCasesVersion((v) => v + 1)}
+        />
       </div>
 
       <Disclaimer />

@@ -40,36 +40,38 @@ export function createShareOut(clips: () => ClipEnvelopes | null) {
   const fonts = () =>
     (fontsReady ??= Promise.all(CARD_FONTS.map((font) => document.fonts?.load(font).catch(() => []))).catch(() => []));
 
-  const generateDebateCardCanvas = (summary: ShareSummary) =>
-    drawCard(document.createElement('canvas'), summary ?? {}, clips());
+  // `withClips` false: the result on screen is not the engine's last
+  // comparison (a reopened case), so its clips would be another pair's.
+  const generateDebateCardCanvas = (summary: ShareSummary, withClips = true) =>
+    drawCard(document.createElement('canvas'), summary ?? {}, withClips ? clips() : null);
 
-  const cardBlob = async (summary: ShareSummary) => {
+  const cardBlob = async (summary: ShareSummary, withClips = true) => {
     await fonts();
-    return toBlob(generateDebateCardCanvas(summary));
+    return toBlob(generateDebateCardCanvas(summary, withClips));
   };
 
   return {
     generateDebateCardCanvas,
 
-    async debateCardDataUrl(summary: ShareSummary): Promise<string> {
+    async debateCardDataUrl(summary: ShareSummary, withClips = true): Promise<string> {
       await fonts();
       try {
-        return generateDebateCardCanvas(summary).toDataURL('image/png');
+        return generateDebateCardCanvas(summary, withClips).toDataURL('image/png');
       } catch {
         return '';
       }
     },
 
-    async downloadDebateCardPng(summary: ShareSummary): Promise<boolean> {
-      const blob = await cardBlob(summary);
+    async downloadDebateCardPng(summary: ShareSummary, withClips = true): Promise<boolean> {
+      const blob = await cardBlob(summary, withClips);
       if (!blob) return false;
       saveBlob(blob, CARD_FILE);
       return true;
     },
 
-    async copyDebateCardPng(summary: ShareSummary): Promise<boolean> {
+    async copyDebateCardPng(summary: ShareSummary, withClips = true): Promise<boolean> {
       // The clipboard item takes a promise so the copy stays inside the click.
-      const blob = cardBlob(summary);
+      const blob = cardBlob(summary, withClips);
       try {
         await navigator.clipboard.write([new ClipboardItem({ 'image/png': blob.then((b) => b ?? Promise.reject()) })]);
       } catch {
@@ -81,9 +83,9 @@ export function createShareOut(clips: () => ClipEnvelopes | null) {
 
     canShareNative: () => typeof navigator.share === 'function',
 
-    async shareNative(summary: ShareSummary, url: string, shareText: string): Promise<boolean> {
+    async shareNative(summary: ShareSummary, url: string, shareText: string, withClips = true): Promise<boolean> {
       if (typeof navigator.share !== 'function') return false;
-      const blob = await cardBlob(summary);
+      const blob = await cardBlob(summary, withClips);
       const file = blob ? new File([blob], SHARED_CARD_FILE, { type: 'image/png' }) : null;
       const withFile = file && navigator.canShare?.({ files: [file] }) ? { files: [file], text: shareText, url } : null;
       try {

@@ -55,7 +55,7 @@ export function cardSize(card: CardOptions | undefined): CardSize {
 // Names at most `max` characters (whole characters, not UTF-16 halves).
 export function cutName(name: string, max = 40): string {
   const chars = Array.from(name);
-  return chars.length > max ? chars.slice(0, max).join('') + '…' : name;
+  return chars.length > max ? chars.slice(0, max).join('').trimEnd() + '…' : name;
 }
 
 export interface CardFacts {

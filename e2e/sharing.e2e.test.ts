@@ -1,0 +1,209 @@
+// Keeping and sharing a result in Chromium: the share sheet's proof link
+// opened in a fresh page, the case library across a reload, and its limit
+// in the browser's own database. Screenshots of the cards and the shared
+// result go to QUAVERLY_SHOTS when that folder is given, for people to look at.
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import type { BrowserContext, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+// @ts-expect-error plain JavaScript module shared with the timing script
+import { launchBrowser, servePage } from './browser.mjs';
+
+let served: { url: string; stop(): Promise<void> };
+let browser: { context: BrowserContext; close(): Promise<void> };
+const shots = process.env.QUAVERLY_SHOTS;
+
+beforeAll(async () => {
+  served = await servePage();
+  browser = await launchBrowser();
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: served.url.replace(/\/$/, '') });
+  if (shots) mkdirSync(shots, { recursive: true });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await served?.stop();
+});
+
+async function openApp(address: string): Promise<{ page: Page; problems: string[]; workers: string[] }> {
+  const page = await browser.context.newPage();
+  const problems: string[] = [];
+  const workers: string[] = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(m.text());
+  });
+  page.on('pageerror', (e) => problems.push(e.message));
+  page.on('worker', (w) => workers.push(w.url()));
+  await page.goto(address);
+  await page.waitForSelector('#boot-splash', { state: 'detached' });
+  return { page, problems, workers };
+}
+
+async function analyseDemo(page: Page) {
+  await page.getByRole('button', { name: 'Load similar demo pair' }).click();
+  await expect.poll(() => page.getByText('Demo_Track_B_E_Major_Transposed.wav').count()).toBeGreaterThan(0);
+  await expect.poll(() => page.getByRole('button', { name: 'Analyse tracks' }).isEnabled()).toBe(true);
+  await page.getByRole('button', { name: 'Analyse tracks' }).click();
+  await page.getByRole('heading', { name: 'Measurements' }).waitFor({ timeout: 120_000 });
+}
+
+const toast = (page: Page) => page.locator('.feedback-toast').innerText();
+
+async function shoot(page: Page, name: string, target?: ReturnType<Page['locator']>) {
+  if (!shots) return;
+  const file = path.join(shots, `${name}.png`);
+  await (target ? target.screenshot({ path: file }) : page.screenshot({ path: file }));
+}
+
+describe('keeping and sharing a result in Chromium', () => {
+  it('shares a proof link that a fresh page opens as the shared result, without the engine', async () => {
+    const { page, problems } = await openApp(served.url);
+    await analyseDemo(page);
+    const verdict = (await page.locator('.verdict-pill').innerText()).trim();
+
+    await page.getByRole('button', { name: 'Share or save' }).click();
+    const sheet = page.locator('dialog.share-sheet');
+    await sheet.waitFor({ state: 'visible' });
+    expect(await sheet.getByRole('heading').innerText()).toBe('Share or save this result');
+    const preview = sheet.locator('.share-card-preview img');
+    await expect.poll(async () => (await preview.getAttribute('src')) ?? '', { timeout: 20_000 }).toMatch(/^data:image\/png;base64,/);
+    // Without the account's share store the address is the proof link.
+    const x = sheet.getByRole('link', { name: 'X' });
+    await expect.poll(async () => (await x.getAttribute('href')) ?? '').toContain(encodeURIComponent('#v1='));
+    expect(await sheet.locator('.share-social-link').allInnerTexts()).toEqual(
+      expect.arrayContaining(['X', 'Facebook', 'LinkedIn', 'Reddit', 'WhatsApp', 'Telegram', 'Bluesky', 'Threads', 'Email']),
+    );
+
+    for (const theme of ['light', 'dark'] as const) {
+      await page.emulateMedia({ colorScheme: theme });
+      for (const width of [380, 1280]) {
+        await page.setViewportSize({ width, height: 900 });
+        for (const size of ['Wide', 'Square', 'Story']) {
+          await sheet.getByRole('radio', { name: size }).click();
+          expect(await sheet.getByRole('radio', { name: size }).getAttribute('aria-checked')).toBe('true');
+          await expect.poll(async () => (await preview.getAttribute('src'))?.length ?? 0).toBeGreaterThan(1000);
+          await page.waitForTimeout(300);
+          await shoot(page, `sheet-${size.toLowerCase()}-${width}-${theme}`);
+        }
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await sheet.getByRole('radio', { name: 'Wide' }).click();
+    if (shots) {
+      for (const size of ['wide', 'square', 'story']) {
+        const data = await page.evaluate(async (s) => {
+          const q = (window as unknown as { Quaverly: { debateCardDataUrl(x: unknown): Promise<string> } }).Quaverly;
+          return q.debateCardDataUrl({
+            quaverlyScore: 49.6,
+            verdictLabel: 'Moderate similarity',
+            trackAName: 'A very long song title that goes on and on (Extended Mix) [Remastered]',
+            trackBName: 'Demo_Track_B_E_Major_Transposed.wav',
+            trackATime: '0:03–0:13',
+            trackBTime: '0:03–0:13',
+            harmonicPct: 81,
+            melodyPct: 12,
+            timbrePct: 93,
+            patternPct: 100,
+            sharedRecording: 'A 0:01–0:05 reused in B 0:10–0:14',
+            hashA: '0123456789ab',
+            hashB: 'ba9876543210',
+            card: { size: s },
+          });
+        }, size);
+        const card = await browser.context.newPage();
+        await card.setContent(`<img src="${data}" style="display:block">`);
+        await card.locator('img').screenshot({ path: path.join(shots, `card-${size}.png`) });
+        await card.close();
+      }
+    }
+
+    await sheet.getByRole('button', { name: /^Copy link/ }).click();
+    await expect.poll(() => toast(page)).toBe('Link copied');
+    expect(await sheet.isVisible()).toBe(false);
+    const link = await page.evaluate(() => navigator.clipboard.readText());
+    expect(link.startsWith(`${served.url}#v1=`)).toBe(true);
+
+    const fresh = await openApp(link);
+    const region = fresh.page.getByRole('region', { name: 'Shared result' });
+    await region.waitFor({ timeout: 20_000 });
+    const score = await region.locator('.shared-score').innerText();
+    expect(score).toMatch(/^\d+% /);
+    expect(score.endsWith(verdict)).toBe(true);
+    expect(await region.innerText()).toContain('Demo_Track_B_E_Major_Transposed.wav');
+    expect(await region.innerText()).toContain('File SHA-256');
+    for (const theme of ['light', 'dark'] as const) {
+      await fresh.page.emulateMedia({ colorScheme: theme });
+      for (const width of [380, 1280]) {
+        await fresh.page.setViewportSize({ width, height: 900 });
+        await shoot(fresh.page, `shared-${width}-${theme}`, region);
+      }
+    }
+    // Nothing was analysed to show it.
+    expect(fresh.workers.filter((w) => w.includes('audio-worker'))).toEqual([]);
+    // The same demo pair analysed here matches the link.
+    await fresh.page.setViewportSize({ width: 1280, height: 900 });
+    await analyseDemo(fresh.page);
+    const check = region.getByRole('status');
+    await expect.poll(() => check.innerText()).toMatch(/^Same files, same result: Quaverly score \d+%, as the link says\.$/);
+    expect(await check.getAttribute('class')).toBe('receipt-pill ok');
+    expect([...problems, ...fresh.problems]).toEqual([]);
+    await fresh.page.close();
+    await page.close();
+  });
+
+  it('saves a case, keeps it across a reload and reopens it', async () => {
+    const { page, problems } = await openApp(served.url);
+    expect(await page.locator('.recent-cases').count()).toBe(0);
+    await analyseDemo(page);
+    const score = await page.locator('.gauge-number').innerText();
+    await page.getByRole('button', { name: 'Share or save' }).click();
+    await page.getByRole('button', { name: /^Save to case library/ }).click();
+    await expect.poll(() => toast(page)).toBe('Saved to your case library');
+    await expect.poll(() => page.locator('.recent-cases-title').count()).toBe(1);
+    expect(await page.locator('.recent-cases-title').innerText()).toBe('Recent comparisons (1)');
+
+    await page.reload();
+    await page.waitForSelector('#boot-splash', { state: 'detached' });
+    expect(await page.getByRole('heading', { name: 'Measurements' }).count()).toBe(0);
+    await page.locator('.recent-cases-title').click();
+    const entry = page.locator('.recent-case-open');
+    expect(await entry.locator('.recent-case-names').innerText()).toBe(
+      'Demo_Track_A_C_Major.wav vs Demo_Track_B_E_Major_Transposed.wav',
+    );
+    expect(await entry.locator('.recent-case-meta').innerText()).toMatch(/^\d+% · .+ · \d{1,2}\/\d{2}\/\d{4}, /);
+    await entry.click();
+    await page.getByRole('heading', { name: 'Measurements' }).waitFor({ timeout: 20_000 });
+    expect(await page.locator('.gauge-number').innerText()).toBe(score);
+    // A case has no audio: no listening panel playing another pair's clips.
+    expect(await page.locator('.overlap-player-card').count()).toBe(0);
+
+    await page.getByRole('button', { name: 'Remove this comparison' }).click();
+    await expect.poll(() => page.locator('.recent-cases').count()).toBe(0);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it('keeps the newest 20 cases in the browser database', async () => {
+    const { page } = await openApp(served.url);
+    const listed = await page.evaluate(async () => {
+      const q = (window as unknown as {
+        Quaverly: { saveCase(r: string): Promise<boolean>; listCases(): Promise<string>; loadCase(id: number): Promise<string> };
+      }).Quaverly;
+      const saved: boolean[] = [];
+      for (let i = 0; i < 21; i++) {
+        saved.push(await q.saveCase(JSON.stringify({ quaverly_score_pct: i, track_a_meta: { filename: `a${i}.wav` }, track_b_meta: {} })));
+        // Distinct saving times, so newest-first is well defined.
+        await new Promise((r) => setTimeout(r, 3));
+      }
+      const list = JSON.parse(await q.listCases()) as { id: number; a: string; b: string; score: number }[];
+      return { saved, list, newest: await q.loadCase(list[0].id), missing: await q.loadCase(999_999) };
+    });
+    expect(listed.saved.every(Boolean)).toBe(true);
+    expect(listed.list).toHaveLength(20);
+    expect(listed.list.map((e) => e.a)).toEqual(Array.from({ length: 20 }, (_, i) => `a${20 - i}.wav`));
+    expect(listed.list[0]).toMatchObject({ b: 'Track B', score: 20 });
+    expect(JSON.parse(listed.newest).quaverly_score_pct).toBe(20);
+    expect(listed.missing).toBe('');
+    await page.close();
+  });
+});
