@@ -19,10 +19,9 @@
 #include "comparison_host.hpp"
 #include "task_graph.hpp"
 #include "quaverly/comparison/batch.hpp"
-#include "quaverly/comparison/compare.hpp"
-#include "quaverly/signal/decode.hpp"
-#include "quaverly/comparison/jobs.hpp"
+#include "quaverly/comparison/driver.hpp"
 #include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/signal/decode.hpp"
 
 namespace quaverly::cli {
 namespace {
@@ -128,15 +127,6 @@ int run_batch(const BatchArgs& args) {
   // Rows keep the sorted file order.
   TaskGraph graph;
   const TaskRunner helpers = graph.helpers();
-  const JobRunner run_jobs = [&helpers](std::span<const HelperJob> jobs, const TrackFeatures& a,
-                                        const TrackFeatures& b) {
-    std::vector<HelperJobResult> results(jobs.size());
-    std::vector<std::function<void()>> tasks;
-    tasks.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) tasks.emplace_back([&, i] { results[i] = run_job(jobs[i], a, b); });
-    helpers(tasks);
-    return results;
-  };
   const std::size_t count = files->size();
   RowWriter writer(args.csv_path, count);
   std::optional<Result<TrackMeasurement>> reference;
@@ -146,7 +136,6 @@ int run_batch(const BatchArgs& args) {
     reference_failed = !reference->ok();
     if (!reference_failed) writer.header(reference_name);
   });
-  const ProgressSink quiet;  // one line per file instead
   std::vector<std::optional<Result<TrackMeasurement>>> measured(count);  // dropped once compared
   std::mutex print_mutex;
   for (std::size_t i = 0; i < count; ++i) {
@@ -178,9 +167,14 @@ int run_batch(const BatchArgs& args) {
           } else {
             // The CSV row holds no audio, so no clips are made.
             try {
-              const auto output = compare_tracks(reference_name, reference->value().features, name,
-                                                 track.value().features, VocalStems{}, shipped_reference_set(), quiet,
-                                                 run_jobs, false);
+              ComparisonInput input;
+              input.a.name = reference_name;
+              input.a.measured = &reference->value().features;
+              input.b.name = name;
+              input.b.measured = &track.value().features;
+              input.cohort = shipped_reference_set();
+              input.clips = ClipMode::none;
+              const auto output = run_comparison(std::move(input), {}, helpers);
               writer.finish(i, output.ok() ? batch_row(name, output->report) : batch_error_row(name, output.error()));
             } catch (const std::bad_alloc&) {
               writer.finish(i, batch_error_row(name, kOutOfMemory));

@@ -18,15 +18,11 @@
 
 #include "commands.hpp"
 #include "comparison_host.hpp"
-#include "task_graph.hpp"
-#include "quaverly/matching/cohort.hpp"
 #include "quaverly/comparison/compare.hpp"
-#include "quaverly/signal/decode.hpp"
-#include "quaverly/signal/digest.hpp"
-#include "quaverly/comparison/jobs.hpp"
+#include "quaverly/comparison/driver.hpp"
 #include "quaverly/comparison/narrative.hpp"
-#include "quaverly/comparison/pipeline.hpp"
 #include "quaverly/comparison/report_json.hpp"
+#include "quaverly/signal/decode.hpp"
 #include "quaverly/signal/wav.hpp"
 
 namespace quaverly::cli {
@@ -72,31 +68,6 @@ class ProgressPrinter {
   bool enabled_;
   std::mutex mutex_;
 };
-
-// Decoding and measuring one track, each timed.
-struct TimedTrack {
-  std::optional<Result<TrackFeatures>> track;
-  double decode_ms = 0.0;
-  double measure_ms = 0.0;
-};
-
-void measure_timed(TimedTrack& out, std::vector<uint8_t>&& bytes, const std::string& name, const char* label,
-                   const TaskRunner& tasks = {}) {
-  auto start = std::chrono::steady_clock::now();
-  auto decoded = decode_to_mono(bytes, extension_hint(name));
-  out.decode_ms = ms_since(start);
-  if (!decoded.ok()) {
-    out.track.emplace(Failure{undecodable_track_text(label, decoded.error())});
-    return;
-  }
-  start = std::chrono::steady_clock::now();
-  std::string digest = sha256_hex(bytes);
-  // The file is not needed once decoded and hashed: a long WAV's bytes are
-  // twice its decoded signal.
-  std::vector<uint8_t>().swap(bytes);
-  out.track.emplace(std::move(measure_decoded(std::move(decoded.value()), std::move(digest), tasks).features));
-  out.measure_ms = ms_since(start);
-}
 
 Result<std::vector<uint8_t>> read_track(const std::string& path, const char* label) {
   auto bytes = read_file_bytes(path);
@@ -162,6 +133,23 @@ Result<bool> write_clips(const std::filesystem::path& dir, const OverlapClips& c
   return true;
 }
 
+// The stage times in the order of the work: the tracks, the plan, the jobs
+// by index, the clips, the finish.
+void print_times(std::vector<StageTime> times, unsigned threads) {
+  static const char* const kOrder[] = {"decode A", "measure A", "decode B", "measure B", "both tracks, start to end",
+                                       "plan", "job ", "clips (beside the jobs after the passage jobs)",
+                                       "all jobs and the clips, start to end", "finish", "total"};
+  const auto rank = [](const StageTime& t) {
+    for (std::size_t r = 0; r < std::size(kOrder); ++r) {
+      if (t.stage.rfind(kOrder[r], 0) == 0) return r * 1000 + (r == 6 ? std::stoul(t.stage.substr(4)) : 0);
+    }
+    return std::size(kOrder) * 1000;
+  };
+  std::stable_sort(times.begin(), times.end(), [&](const StageTime& x, const StageTime& y) { return rank(x) < rank(y); });
+  std::fprintf(stderr, "Stage times (ms, wall clock, %u threads):\n", threads);
+  for (const StageTime& t : times) std::fprintf(stderr, "%10.0f  %s\n", t.ms, t.stage.c_str());
+}
+
 int run_compare(const CompareArgs& args) {
   const unsigned threads = args.threads != 0 ? args.threads : std::max(1u, std::thread::hardware_concurrency());
 
@@ -185,70 +173,40 @@ int run_compare(const CompareArgs& args) {
   }
 
   ProgressPrinter printer(args.progress);
-  const ProgressSink progress = [&printer](const PipelineProgress& p) { printer(p); };
-
-  const auto started = std::chrono::steady_clock::now();
-  TimedTrack track_a, track_b;
-  if (threads >= 2) {
-    // One task per track; each hands out its independent measures, which a
-    // thread that has finished its own track takes over.
-    progress(progress_measuring_both());
-    TaskGraph graph;
-    const TaskRunner helpers = graph.helpers();
-    graph.add([&] {
-      measure_timed(track_a, std::move(bytes_a.value()), name_a, "A", helpers);
-      progress(progress_track_a_measured());
-    });
-    graph.add([&] { measure_timed(track_b, std::move(bytes_b.value()), name_b, "B", helpers); });
-    graph.run(threads);
-  } else {
-    progress(progress_measuring_track_a());
-    measure_timed(track_a, std::move(bytes_a.value()), name_a, "A");
-    if (track_a.track->ok()) {
-      progress(progress_measuring_track_b());
-      measure_timed(track_b, std::move(bytes_b.value()), name_b, "B");
-    }
+  std::mutex times_mutex;
+  std::vector<StageTime> times;
+  DriverCallbacks callbacks;
+  callbacks.progress = [&printer](const PipelineProgress& p) { printer(p); };
+  if (args.timings) {
+    callbacks.timing = [&](const StageTime& t) {
+      const std::lock_guard<std::mutex> lock(times_mutex);
+      times.push_back(t);
+    };
   }
-  const double tracks_ms = ms_since(started);
-  if (!track_a.track->ok()) return fail(track_a.track->error());
-  if (!track_b.track->ok()) return fail(track_b.track->error());
-  const TrackFeatures& a = track_a.track->value();
-  const TrackFeatures& b = track_b.track->value();
-
-  auto stage = std::chrono::steady_clock::now();
-  const ComparisonPlan plan = plan_comparison(name_a, a, name_b, b, progress, task_runner(threads));
-  const double plan_ms = ms_since(stage);
-  stage = std::chrono::steady_clock::now();
+  ComparisonInput input;
+  input.a.name = name_a;
+  input.a.bytes = std::move(bytes_a.value());
+  input.b.name = name_b;
+  input.b.bytes = std::move(bytes_b.value());
+  input.stems = std::move(stems);
+  input.cohort = shipped_reference_set();
   // The report reads only the synced pair of clips; the transposed ones are
   // made when they are written.
-  JobsAndClips done = run_jobs_and_clips(plan, a, b, threads, progress, args.clips_dir.has_value());
-  const double jobs_ms = ms_since(stage);
-  stage = std::chrono::steady_clock::now();
-  const auto output =
-      finish_comparison(plan, a, b, done.results, stems, shipped_reference_set(), progress, std::move(done.clips));
-  const double finish_ms = ms_since(stage);
+  input.clips = args.clips_dir ? ClipMode::all : ClipMode::synced_pair;
+  ComparisonDriver driver(std::move(input), threads >= 2, callbacks);
+  run_on_threads(driver, threads);
+  const auto& output = driver.output();
   if (!output.ok()) return fail(output.error());
-  if (args.timings) {
-    std::fprintf(stderr, "Stage times (ms, wall clock, %u threads):\n", threads);
-    std::fprintf(stderr, "%10.0f  decode A\n%10.0f  measure A\n", track_a.decode_ms, track_a.measure_ms);
-    std::fprintf(stderr, "%10.0f  decode B\n%10.0f  measure B\n", track_b.decode_ms, track_b.measure_ms);
-    std::fprintf(stderr, "%10.0f  both tracks, start to end\n%10.0f  plan\n", tracks_ms, plan_ms);
-    for (std::size_t i = 0; i < done.job_ms.size(); ++i) {
-      std::fprintf(stderr, "%10.0f  job %zu: %s\n", done.job_ms[i], i, job_description(plan.jobs[i]).c_str());
-    }
-    std::fprintf(stderr, "%10.0f  clips (beside the jobs after the passage jobs)\n", done.clips_ms);
-    std::fprintf(stderr, "%10.0f  all jobs and the clips, start to end\n%10.0f  finish\n", jobs_ms, finish_ms);
-    std::fprintf(stderr, "%10.0f  total\n", ms_since(started));
-  }
+  if (args.timings) print_times(times, threads);
 
   if (args.clips_dir) {
-    const auto written = write_clips(*args.clips_dir, output->clips);
+    const auto written = write_clips(*args.clips_dir, output.value().clips);
     if (!written.ok()) return fail(written.error());
   }
   if (args.json) {
-    std::printf("%s\n", report_json(output->report).c_str());
+    std::printf("%s\n", report_json(output.value().report).c_str());
   } else {
-    print_summary(output->report);
+    print_summary(output.value().report);
   }
   return kExitOk;
 }

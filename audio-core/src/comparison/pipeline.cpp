@@ -1,6 +1,7 @@
 #include "quaverly/comparison/pipeline.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -63,10 +64,18 @@ Result<TrackMeasurement> measure_track(std::span<const uint8_t> bytes, std::stri
 
 Result<TrackMeasurement> measure_track(std::vector<uint8_t>&& bytes, std::string_view extension_hint,
                                        std::string_view label, const TaskRunner& tasks,
-                                       std::string_view known_sha256_hex) {
+                                       std::string_view known_sha256_hex, MeasureTimes* times) {
+  const auto ms_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto start = std::chrono::steady_clock::now();
   DecodedFile file = decode_and_hash(bytes, extension_hint, tasks, known_sha256_hex);
   std::vector<uint8_t>().swap(bytes);
-  return measure_file(std::move(file), label, tasks);
+  if (times != nullptr) times->decode_ms = ms_since(start);
+  start = std::chrono::steady_clock::now();
+  auto measured = measure_file(std::move(file), label, tasks);
+  if (times != nullptr) times->measure_ms = ms_since(start);
+  return measured;
 }
 
 TrackMeasurement measure_decoded(DecodedAudio audio, std::string sha256_hex, const TaskRunner& tasks) {

@@ -24,14 +24,20 @@ struct TrackMeasurement {
 // of them.
 Result<TrackMeasurement> measure_track(std::span<const uint8_t> bytes, std::string_view extension_hint,
                                        std::string_view label, const TaskRunner& tasks = {});
+// Wall times of a measurement's two parts, for hosts that print them.
+struct MeasureTimes {
+  double decode_ms = 0.0;   // decoding (and hashing beside it)
+  double measure_ms = 0.0;  // the measures
+};
+
 // The same, taking the file: its bytes are released as soon as they are
 // decoded and hashed, before the measures (a long WAV's bytes are twice the
 // size of its decoded signal). A host that has the file's SHA-256 already
 // passes it as `known_sha256_hex` (lower-case hex), and the file is not
-// hashed again.
+// hashed again. `times`, when given, receives the two parts' times.
 Result<TrackMeasurement> measure_track(std::vector<uint8_t>&& bytes, std::string_view extension_hint,
                                        std::string_view label, const TaskRunner& tasks = {},
-                                       std::string_view known_sha256_hex = {});
+                                       std::string_view known_sha256_hex = {}, MeasureTimes* times = nullptr);
 
 // The measurement after decoding, for hosts that time or schedule the two
 // apart; `sha256_hex` is the file's digest. `tasks` may run the independent
