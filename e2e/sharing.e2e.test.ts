@@ -2,7 +2,9 @@
 // opened in a fresh page, the case library across a reload, and its limit
 // in the browser's own database. Screenshots of the cards and the shared
 // result go to QUAVERLY_SHOTS when that folder is given, for people to look at.
-import { mkdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -204,6 +206,60 @@ describe('keeping and sharing a result in Chromium', () => {
     expect(listed.list[0]).toMatchObject({ b: 'Track B', score: 20 });
     expect(JSON.parse(listed.newest).quaverly_score_pct).toBe(20);
     expect(listed.missing).toBe('');
+    await page.close();
+  });
+
+  it('records a listening video of about the planned length that plays', async () => {
+    const { page, problems } = await openApp(served.url);
+    await analyseDemo(page);
+    // The plan from the clips the video will play (harmonic lock: a and b_transposed).
+    const planned = await page.evaluate(async () => {
+      const q = (window as unknown as {
+        Quaverly: { overlapAudioUrl(k: string): Promise<string>; proofClipPlan(l: number): { total: number } };
+      }).Quaverly;
+      const seconds = async (key: string) => {
+        const bytes = await (await fetch(await q.overlapAudioUrl(key))).arrayBuffer();
+        return (await new OfflineAudioContext(1, 1, 22_050).decodeAudioData(bytes)).duration;
+      };
+      return q.proofClipPlan(Math.min(await seconds('a'), await seconds('b_transposed'))).total;
+    });
+    expect(planned).toBeGreaterThan(1);
+    const button = page.locator('.btn-export-clip');
+    expect(await button.isEnabled()).toBe(true);
+    const download = page.waitForEvent('download', { timeout: 120_000 });
+    await button.click();
+    await expect.poll(() => button.innerText()).toBe('Recording clip...');
+    expect(await page.locator('progress.export-progress').count()).toBe(1);
+    const file = await download;
+    expect(file.suggestedFilename()).toMatch(/^quaverly_listening_clip\.(mp4|webm)$/);
+    const dir = mkdtempSync(path.join(tmpdir(), 'quaverly-video-'));
+    try {
+      const saved = path.join(dir, file.suggestedFilename());
+      await file.saveAs(saved);
+      expect(statSync(saved).size).toBeGreaterThan(10_000);
+      const probe = JSON.parse(
+        execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type,width,height', '-of', 'json', saved], { encoding: 'utf8' }),
+      ) as { streams: { codec_type: string; width?: number; height?: number }[] };
+      expect(probe.streams.find((s) => s.codec_type === 'video')).toMatchObject({ width: 1280, height: 720 });
+      expect(probe.streams.some((s) => s.codec_type === 'audio')).toBe(true);
+      // Decoded from end to end; recorders often leave the container's duration unset.
+      const last = (stream: string) =>
+        Math.max(
+          ...execFileSync('ffprobe', ['-v', 'error', '-select_streams', stream, '-show_entries', 'packet=pts_time', '-of', 'csv=p=0', saved], { encoding: 'utf8' })
+            .split('\n')
+            .map(Number)
+            .filter(Number.isFinite),
+        );
+      const seconds = Math.max(last('v:0'), last('a:0'));
+      expect(seconds).toBeGreaterThan(planned - 1);
+      expect(seconds).toBeLessThan(planned + 1.5);
+      execFileSync('ffmpeg', ['-v', 'error', '-xerror', '-i', saved, '-f', 'null', '-'], { stdio: 'pipe' });
+      if (shots) execFileSync('ffmpeg', ['-v', 'error', '-y', '-ss', String(planned - 1), '-i', saved, '-frames:v', '1', path.join(shots, 'video-frame.png')]);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+    await expect.poll(() => button.innerText(), { timeout: 10_000 }).toBe('Export listening clip');
+    expect(problems).toEqual([]);
     await page.close();
   });
 });

@@ -124,6 +124,7 @@ function Panel(props: { report: SimilarityReport }) {
   const [loading, setLoading] = createSignal(false);
   const [inverted, setInverted] = createSignal(false);
   const [exporting, setExporting] = createSignal(false);
+  const [exportPct, setExportPct] = createSignal(0);
   let canvas: HTMLCanvasElement | undefined;
 
   // Only the latest load speaks for the player: a quick change of key mode
@@ -197,11 +198,14 @@ function Panel(props: { report: SimilarityReport }) {
     const service = q();
     if (!service?.export12sProofClip || exporting()) return;
     setExporting(true);
+    setExportPct(0);
     try {
       const mode = keyMode();
       const [a, b] = CLIP_PAIRS[mode];
       const [urlA, urlB] = await Promise.all([service.overlapAudioUrl?.(a), service.overlapAudioUrl?.(b)]);
-      await service.export12sProofClip(urlA ?? '', urlB ?? '', listeningClipData(props.report, mode));
+      await service.export12sProofClip(urlA ?? '', urlB ?? '', listeningClipData(props.report, mode), (pct) =>
+        setExportPct(pct),
+      );
     } catch {
       // The export shows its own message; here only the button comes back.
     } finally {
@@ -314,6 +318,9 @@ function Panel(props: { report: SimilarityReport }) {
         >
           {exporting() ? 'Recording clip...' : 'Export listening clip'}
         </button>
+        <Show when={exporting()}>
+          <progress class="export-progress" max="100" value={Math.round(exportPct())} aria-label="Recording the listening clip" />
+        </Show>
       </div>
 
       <div class="crossfader" style={{ ...row, 'justify-content': 'space-between' }}>

@@ -325,9 +325,19 @@ describe('the listening panel', () => {
     fireEvent.click(button('Meet in middle'));
     fireEvent.click(button('Export listening clip'));
     await waitFor(() => expect(exported).toHaveBeenCalledTimes(1));
-    expect(exported).toHaveBeenCalledWith('blob:a_mid', 'blob:b_mid', listeningClipData(makeReport(), 'middle'));
+    expect(exported).toHaveBeenCalledWith(
+      'blob:a_mid',
+      'blob:b_mid',
+      listeningClipData(makeReport(), 'middle'),
+      expect.any(Function),
+    );
     expect(button('Recording clip...').disabled).toBe(true);
+    // The recording reports its progress beside the button.
+    const onProgress = (exported.mock.calls[0] as unknown as [string, string, unknown, (pct: number) => void])[3];
+    onProgress(41.6);
+    await waitFor(() => expect(document.querySelector('progress.export-progress')?.getAttribute('value')).toBe('42'));
     done();
     await waitFor(() => expect(button('Export listening clip').disabled).toBe(false));
+    expect(document.querySelector('progress.export-progress')).toBeNull();
   });
 });

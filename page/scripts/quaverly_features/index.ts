@@ -15,6 +15,7 @@ import {
   proofUrl,
   type ShareStore,
 } from './proof_link';
+import { export12sProofClip, proofClipPlan, schedule12sProofMix } from './listening_video';
 import { createShareOut } from './share_out';
 import { applyTheme, getTheme, showTheme } from './theme';
 import { wavEnvelope } from './wav_envelope';
@@ -93,5 +94,8 @@ page.Quaverly = {
   hashArrayBuffer: (bytes: ArrayBuffer | ArrayBufferView) => hashArrayBuffer(bytes, globalThis.crypto?.subtle),
   ...createShareOut(() => client.clipEnvelopes),
   ...cases,
+  proofClipPlan,
+  schedule12sProofMix,
+  export12sProofClip,
   batchCsv: createBatchCsv(engineModuleLoader((name) => besideScript(name) + BUILD_Q)),
 };

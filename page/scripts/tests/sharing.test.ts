@@ -2,6 +2,15 @@
 // how the case library keeps and merges its list.
 import { describe, expect, it } from 'vitest';
 import { caseEntry, keysBeyondLimit, mergeCases } from '../quaverly_features/case_library';
+import {
+  easeOutCubic,
+  partAt,
+  partLabel,
+  proofClipPlan,
+  proofMixSegments,
+  recordingType,
+  videoTrackName,
+} from '../quaverly_features/listening_video';
 import { markdownTable } from '../quaverly_features/markdown_table';
 import { fitText } from '../quaverly_features/share_card';
 import { cardFacts, cutName } from '../quaverly_features/share_summary';
@@ -153,5 +162,63 @@ describe('case library list', () => {
       [1, 100, 'Track A'],
     ]);
     expect(mergeCases(local, 'not a list')).toEqual(local);
+  });
+});
+
+describe('listening video', () => {
+  it.each([
+    // passage, solo, both, total
+    [2, 2, 2, 6],
+    [6, 3, 6, 12],
+    [0.2, 0.5, 0.5, 1.5], // at least half a second
+    [12, 4.2, 10, 18.4],
+    [60, 5, 10, 20],
+  ])('a passage of %d s plays %d s alone each and %d s together (%d s)', (L, solo, both, total) => {
+    const plan = proofClipPlan(L);
+    expect(plan.solo).toBeCloseTo(solo, 10);
+    expect(plan.both).toBeCloseTo(both, 10);
+    expect(plan.total).toBeCloseTo(total, 10);
+  });
+
+  it('schedules A, then B, then both at equal power, all from the passage start', () => {
+    const plan = proofClipPlan(6);
+    expect(proofMixSegments(plan)).toEqual([
+      { track: 'a', part: 'a', at: 0, offset: 0, duration: 3, gain: 1 },
+      { track: 'b', part: 'b', at: 3, offset: 0, duration: 3, gain: 1 },
+      { track: 'a', part: 'both', at: 6, offset: 0, duration: 6, gain: Math.SQRT1_2 },
+      { track: 'b', part: 'both', at: 6, offset: 0, duration: 6, gain: Math.SQRT1_2 },
+    ]);
+    expect([0, 2.9, 3, 5.5, 6, 11.9, 13].map((t) => partAt(plan, t))).toEqual([
+      { part: 'a', position: 0 },
+      { part: 'a', position: 2.9 },
+      { part: 'b', position: 0 },
+      { part: 'b', position: 2.5 },
+      { part: 'both', position: 0 },
+      { part: 'both', position: expect.closeTo(5.9, 10) },
+      { part: 'both', position: 6 },
+    ]);
+  });
+
+  it('names the parts, and the tracks without preview note or extension', () => {
+    expect(partLabel('a', true)).toBe('Track A alone');
+    expect(partLabel('b', true)).toBe("Track B alone, in track A's key");
+    expect(partLabel('b', false)).toBe('Track B alone');
+    expect(partLabel('both', false)).toBe('Both together');
+    expect(videoTrackName('Song (30-second Apple Music preview)')).toBe('Song');
+    expect(videoTrackName('take 2.FLAC')).toBe('take 2');
+    expect(videoTrackName('v1.2 final')).toBe('v1.2 final');
+  });
+
+  it('records MP4 where the browser can, else WebM', () => {
+    expect(recordingType((t) => t.startsWith('video/mp4'))).toEqual({
+      mimeType: 'video/mp4;codecs=avc1.42E01E,mp4a.40.2',
+      extension: 'mp4',
+    });
+    expect(recordingType((t) => t === 'video/webm;codecs=vp8,opus')).toEqual({
+      mimeType: 'video/webm;codecs=vp8,opus',
+      extension: 'webm',
+    });
+    expect(recordingType(() => false)).toBeNull();
+    expect([0, 0.5, 1, 2].map(easeOutCubic)).toEqual([0, 0.875, 1, 1]);
   });
 });
