@@ -1,18 +1,17 @@
 // The page as a person uses it, in Chromium through `quaverly serve`: the
 // demo pair analysed into a result, a failed comparison's message, the help
 // page, the theme across reloads, keyboard use and an accessibility scan.
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { seriousViolations } from './axe';
 // @ts-expect-error plain JavaScript module shared with the timing script
 import { launchBrowser, servePage } from './browser.mjs';
 
 let served: { url: string; stop(): Promise<void> };
 let browser: { context: BrowserContext; close(): Promise<void> };
-const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 beforeAll(async () => {
   served = await servePage();
@@ -35,18 +34,6 @@ async function openApp(hash = ''): Promise<{ page: Page; problems: string[] }> {
   await page.goto(`${served.url}${hash}`);
   await page.waitForSelector('#boot-splash', { state: 'detached' });
   return { page, problems };
-}
-
-// Violations of serious or critical impact on what the page shows now.
-async function seriousViolations(page: Page): Promise<string[]> {
-  await page.evaluate(axeSource);
-  const result = await page.evaluate(async () => {
-    const axe = (window as unknown as { axe: { run(): Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
-    return (await axe.run()).violations;
-  });
-  return result
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }
 
 async function loadDemo(page: Page) {

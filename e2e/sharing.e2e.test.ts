@@ -10,6 +10,7 @@ import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 // @ts-expect-error plain JavaScript module shared with the timing script
 import { launchBrowser, servePage } from './browser.mjs';
+import { seriousViolations } from './axe';
 
 let served: { url: string; stop(): Promise<void> };
 let browser: { context: BrowserContext; close(): Promise<void> };
@@ -67,6 +68,7 @@ describe('keeping and sharing a result in Chromium', () => {
     const sheet = page.locator('dialog.share-sheet');
     await sheet.waitFor({ state: 'visible' });
     expect(await sheet.getByRole('heading').innerText()).toBe('Share or save this result');
+    expect(await seriousViolations(page)).toEqual([]);
     const preview = sheet.locator('.share-card-preview img');
     await expect.poll(async () => (await preview.getAttribute('src')) ?? '', { timeout: 20_000 }).toMatch(/^data:image\/png;base64,/);
     // Without the account's share store the address is the proof link.
@@ -133,6 +135,7 @@ describe('keeping and sharing a result in Chromium', () => {
     expect(score.endsWith(verdict)).toBe(true);
     expect(await region.innerText()).toContain('Demo_Track_B_E_Major_Transposed.wav');
     expect(await region.innerText()).toContain('File SHA-256');
+    expect(await seriousViolations(fresh.page)).toEqual([]);
     for (const theme of ['light', 'dark'] as const) {
       await fresh.page.emulateMedia({ colorScheme: theme });
       for (const width of [380, 1280]) {
@@ -168,6 +171,7 @@ describe('keeping and sharing a result in Chromium', () => {
     await page.waitForSelector('#boot-splash', { state: 'detached' });
     expect(await page.getByRole('heading', { name: 'Measurements' }).count()).toBe(0);
     await page.locator('.recent-cases-title').click();
+    expect(await seriousViolations(page)).toEqual([]);
     const entry = page.locator('.recent-case-open');
     expect(await entry.locator('.recent-case-names').innerText()).toBe(
       'Demo_Track_A_C_Major.wav vs Demo_Track_B_E_Major_Transposed.wav',

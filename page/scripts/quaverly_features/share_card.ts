@@ -163,7 +163,7 @@ function drawTall(ctx: Ctx, f: CardFacts, clips: ClipEnvelopes | null, size: 'sq
   const inner = w - 2 * margin;
   const cx = w / 2;
   const rowH = story ? 96 : 76;
-  const radius = story ? 200 : 140;
+  let radius = story ? 200 : 140;
   const line = story ? 28 : 20;
   const big = story ? 44 : 36;
   const body = story ? 32 : 26;
@@ -182,7 +182,8 @@ function drawTall(ctx: Ctx, f: CardFacts, clips: ClipEnvelopes | null, size: 'sq
       trackRow(ctx, 'B', f.nameB, f.timeB, margin, top + rowH + 12, inner, rowH, rowSize, timeX);
     },
   });
-  blocks.push({ height: 2 * radius + line, draw: (top) => drawDial(ctx, f, cx, top + radius + line / 2, radius, line) });
+  const dial: Block = { height: 2 * radius + line, draw: (top) => drawDial(ctx, f, cx, top + radius + line / 2, radius, line) };
+  blocks.push(dial);
   if (f.verdict) {
     blocks.push({
       height: big,
@@ -219,8 +220,17 @@ function drawTall(ctx: Ctx, f: CardFacts, clips: ClipEnvelopes | null, size: 'sq
     });
   }
 
-  const total = blocks.reduce((sum, b) => sum + b.height, 0) + gap * (blocks.length - 1);
-  let top = Math.max(60, (h - 110 - total) / 2);
+  // With every fact on a square card the stack would run into the hash
+  // line: the dial gives up what is missing, down to half its size.
+  const first = f.hashes ? 72 : 60;
+  const height = () => blocks.reduce((sum, b) => sum + b.height, 0) + gap * (blocks.length - 1);
+  const over = height() - (h - 110 - first);
+  if (over > 0) {
+    radius = Math.max(radius / 2, radius - Math.ceil(over / 2));
+    dial.height = 2 * radius + line;
+  }
+  const total = height();
+  let top = Math.max(first, (h - 110 - total) / 2);
   for (const block of blocks) {
     block.draw(top);
     top += block.height + gap;
