@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the native build, the tests and the fixtures need, the
 # WebAssembly toolchain and dependencies (cached after the first run), the
-# page tools (npm packages of the lock file) and Chromium for the browser
-# tests.
+# page tools (npm packages of the lock file), Chromium for the browser
+# tests, and WebKitGTK, brotli and Xvfb for the desktop program.
 # Idempotent: a second run only checks that everything is in place.
 quaverly_scripts="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$quaverly_scripts/lib/prelude.sh"
@@ -14,7 +14,8 @@ install_packages \
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev \
   libchromaprint-dev libchromaprint-tools \
   nlohmann-json3-dev libcli11-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  ffmpeg sox chromium python3
+  ffmpeg sox chromium python3 \
+  libwebkit2gtk-4.1-dev libbrotli-dev xvfb xauth
 
 "$quaverly_scripts/wasm-deps.sh" >/dev/null
 npm_packages

@@ -2,7 +2,8 @@
 # Sets everything up, then runs every test: the set-up scripts' own tests,
 # the release build and the sanitizer build, each through ctest, the
 # WebAssembly build under Node (its entry points, the engine worker and the
-# page scripts), the built page in Chromium, the accuracy evaluation's own
+# page scripts), the built page in Chromium, the desktop program (its core's
+# tests, then its self-test under Xvfb), the accuracy evaluation's own
 # arithmetic, then each fuzz target briefly.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/lib/prelude.sh"
@@ -28,6 +29,11 @@ stage "page build"
 "$root/scripts/page-build.sh"
 stage "browser tests"
 (cd "$root" && npx vitest run --config e2e/vitest.config.ts)
+stage "desktop build"
+"$root/scripts/desktop-build.sh"
+stage "desktop tests"
+ctest --test-dir "$root/build/desktop" --output-on-failure -j "$jobs"
+"$root/desktop/tests/xvfb_selftest.sh" "$root/build/desktop/quaverly-desktop" "$root/build/desktop/selftest-window.png"
 stage "evaluation tests"
 /usr/bin/python3 -m unittest discover -s "$root/tools/eval"
 stage "fuzz tests"

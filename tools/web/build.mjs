@@ -113,6 +113,10 @@ try {
   const account = await bundle('page/scripts/quaverly_account/index.ts', 'iife', 'quaverly_account', scratch);
   scripts.quaverly_account = `quaverly_account-${digest([account])}.js`;
   files.set(scripts.quaverly_account, account);
+  // The desktop shell's window frame and self-test: inert in a browser.
+  const app = await bundle('page/scripts/quaverly_app/index.ts', 'iife', 'quaverly_app', scratch);
+  scripts.quaverly_app = `quaverly_app-${digest([app])}.js`;
+  files.set(scripts.quaverly_app, app);
 
   const uiEntry = 'ui-wasm/main.tsx';
   if (existsSync(path.join(root, uiEntry))) {
@@ -127,6 +131,7 @@ try {
     let document = (await readFile(path.join(root, 'page/index.html'), 'utf8'))
       .replaceAll('%QUAVERLY_FEATURES%', scripts.quaverly_features)
       .replaceAll('%QUAVERLY_ACCOUNT%', scripts.quaverly_account)
+      .replaceAll('%QUAVERLY_APP%', scripts.quaverly_app)
       .replaceAll('%QUAVERLY_UI%', scripts.quaverly_ui);
     // The inline loader is allowed by its hash, not by allowing every inline
     // script.
