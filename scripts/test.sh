@@ -2,9 +2,10 @@
 # Sets everything up, then runs every test: the set-up scripts' own tests,
 # the release build and the sanitizer build, each through ctest, the
 # WebAssembly build under Node (its entry points, the engine worker and the
-# page scripts), the built page in Chromium, the desktop program (its core's
-# tests, then its self-test under Xvfb), the accuracy evaluation's own
-# arithmetic, then each fuzz target briefly.
+# page scripts), the built page in Chromium, the desktop program (built for
+# Linux and, with mingw-w64, for Windows; its core's tests, the Linux
+# program's self-test under Xvfb, its Debian package), the accuracy
+# evaluation's own arithmetic, then each fuzz target briefly.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/lib/prelude.sh"
 top_level
@@ -30,10 +31,10 @@ stage "page build"
 stage "browser tests"
 (cd "$root" && npx vitest run --config e2e/vitest.config.ts)
 stage "desktop build"
-"$root/scripts/desktop-build.sh"
+"$root/scripts/desktop-build.sh" --windows
 stage "desktop tests"
 ctest --test-dir "$root/build/desktop" --output-on-failure -j "$jobs"
-"$root/desktop/tests/xvfb_selftest.sh" "$root/build/desktop/quaverly-desktop" "$root/build/desktop/selftest-window.png"
+"$root/desktop/tests/package_test.sh" "$root/build/desktop"
 stage "evaluation tests"
 /usr/bin/python3 -m unittest discover -s "$root/tools/eval"
 stage "fuzz tests"

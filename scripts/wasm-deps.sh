@@ -20,6 +20,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 quaverly_scripts="$root/scripts"
 source "$quaverly_scripts/lib/prelude.sh"
 source "$quaverly_scripts/lib/apt.sh"
+source "$quaverly_scripts/lib/sources.sh"
 cache_root="${QUAVERLY_WASM_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quaverly/wasm-deps}"
 jobs="$(nproc)"
 
@@ -121,42 +122,6 @@ log="$work/build.log"
 # Runs a step quietly; on failure shows the end of its log.
 step() { logged "$log" "$@" || exit 1; }
 
-# Downloads a source package into the shared download folder and checks each
-# upstream tarball against the digest in the .dsc (apt has checked the .dsc
-# against the archive's signed index). Prints the tarball's path.
-fetch_orig() {
-  local pkg="$1" ver="$2" dl="$cache_root/sources" dsc tarball
-  dsc="$dl/${pkg}_${ver#*:}.dsc"
-  if ! tarball="$(checked_orig "$dsc" 2>/dev/null)"; then
-    say "$pkg $ver: downloading the source package"
-    mkdir -p "$dl"
-    rm -f "$dsc"
-    # Exit status ignored on purpose: Debian's diff of some packages is
-    # missing on the archive (chromaprint), and only the .dsc and the
-    # upstream tarball are needed; both are checked below.
-    (cd "$dl" && apt-get "${apt_options[@]}" source --download-only -qq "$pkg=$ver") >>"$log" 2>&1 || true
-    [[ -f "$dsc" ]] || { tail -n 20 "$log" >&2; die "$pkg $ver: the .dsc did not download"; }
-    tarball="$(checked_orig "$dsc" 2>"$work/why")" || die "$pkg $ver: $(cat "$work/why")"
-  fi
-  echo "$tarball"
-}
-
-# Prints the .dsc's upstream tarball when it is there and matches its
-# SHA-256; otherwise says why on standard error and fails.
-checked_orig() {
-  local dsc="$1" sum size name file=""
-  [[ -f "$dsc" ]] || { echo "no ${dsc##*/}" >&2; return 1; }
-  while read -r sum size name; do
-    [[ "$name" == *.orig.tar.* && "$name" != *.asc ]] || continue
-    file="${dsc%/*}/$name"
-    [[ -f "$file" ]] || { echo "$name did not download" >&2; return 1; }
-    [[ "$(sha256sum "$file" | cut -d' ' -f1)" == "$sum" ]] ||
-      { rm -f "$file"; echo "$name does not match the SHA-256 in the .dsc" >&2; return 1; }
-  done < <(awk '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 } on { print $1, $2, $3 }' "$dsc")
-  [[ -n "$file" ]] || { echo "${dsc##*/} names no upstream tarball" >&2; return 1; }
-  echo "$file"
-}
-
 unpack() {
   local tarball="$1" dir="$2"
   mkdir -p "$dir"
@@ -164,7 +129,7 @@ unpack() {
 }
 
 for p in "${packages[@]}"; do
-  tarball="$(fetch_orig "$p" "${version[$p]}")"
+  tarball="$(fetch_orig "$p" "${version[$p]}" "$cache_root/sources" "$log")"
   unpack "$tarball" "$work/$p"
 done
 for patch in "${ffmpeg_patches[@]}"; do

@@ -17,4 +17,18 @@ inline std::string bridge_script(std::string_view post) {
          "Object.defineProperty(window, '__QUAVERLY_NATIVE__', { value: bridge }); })();";
 }
 
+// For web views whose page side only posts messages and receives messages
+// (no reply to a post): each call carries an id, and the shell's answer
+// {id, ok, value | error} settles the matching promise. `view` names the
+// page object with postMessage and addEventListener("message").
+inline std::string message_post_function(std::string_view view) {
+  return "(() => { const view = " + std::string(view) +
+         "; let next = 0; const waiting = new Map(); "
+         "view.addEventListener('message', (event) => { const answer = event.data; const call = waiting.get(answer && "
+         "answer.id); if (!call) return; waiting.delete(answer.id); if (answer.ok) call.resolve(answer.value); else "
+         "call.reject(new Error(answer.error)); }); "
+         "return (message) => new Promise((resolve, reject) => { const id = ++next; waiting.set(id, { resolve, reject "
+         "}); view.postMessage({ ...message, id }); }); })()";
+}
+
 }  // namespace quaverly::desktop
