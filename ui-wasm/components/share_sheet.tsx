@@ -59,6 +59,15 @@ export function ShareSheet(props: {
   // The engine's clips belong to this report only when it just made them.
   const clips = () => props.report.has_overlap_audio === true;
 
+  // "" when the page script cannot pack it; never a thrown error.
+  const packed = (current: ReturnType<typeof summary>) => {
+    try {
+      return sharing().encodeProofHash?.(current) ?? '';
+    } catch {
+      return '';
+    }
+  };
+
   // Each refresh stores the summary; only the newest may set the address.
   const refresh = () => {
     const current = summary();
@@ -67,7 +76,7 @@ export function ShareSheet(props: {
     void Promise.resolve(q.debateCardDataUrl?.(current, clips()) ?? '').then((url) => {
       if (mine === run) setPreview(url ?? '');
     });
-    const hash = q.encodeProofHash?.(current) ?? '';
+    const hash = packed(current);
     const fallback = () => (hash && q.proofUrl ? q.proofUrl(hash) : null);
     const store = shareStore();
     const saved = store ? Promise.resolve().then(() => store.save(current)) : Promise.reject(new Error('no store'));
@@ -136,9 +145,7 @@ export function ShareSheet(props: {
           toast('Link copied');
           return;
         }
-        const q = sharing();
-        const hash = q.encodeProofHash?.(summary()) ?? '';
-        await q.copyProofPermalink?.(hash);
+        await sharing().copyProofPermalink?.(packed(summary()));
         toast('Proof permalink copied');
       },
     },

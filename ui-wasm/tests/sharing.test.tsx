@@ -3,6 +3,7 @@
 import { cleanup, render, screen } from '@solidjs/testing-library';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { RecentCases, caseMeta, parseCases } from '../components/recent_cases';
+import { ShareSheet } from '../components/share_sheet';
 import { SharedResult } from '../components/shared_result';
 import type { AudioMetadata, SimilarityReport, TimestampWindow } from '../records';
 import { checkRecord, fileCheck, shareSummary, shareText, socialSites, spokenName, START_SETUP } from '../sharing';
@@ -194,5 +195,93 @@ describe('recent comparisons', () => {
     await vi.waitFor(() => expect(opened).toHaveLength(1));
     expect(opened[0].quaverly_score_pct).toBe(71.6);
     expect(screen.getByRole('button', { name: 'Remove this comparison' })).toBeTruthy();
+  });
+});
+
+describe('the share sheet', () => {
+  const deferred = <T,>() => {
+    let resolve!: (value: T) => void;
+    let reject!: (reason: unknown) => void;
+    const promise = new Promise<T>((ok, fail) => {
+      resolve = ok;
+      reject = fail;
+    });
+    return { promise, resolve, reject };
+  };
+
+  function setUp() {
+    const q = {
+      debateCardDataUrl: vi.fn(async (s: { card: { size: string } }) => `data:image/png;base64,${s.card.size}`),
+      encodeProofHash: (payload: unknown) => `#v1=${JSON.stringify(payload).length}`,
+      proofUrl: (hash: string) => `https://q.test/${hash}`,
+      copyProofPermalink: vi.fn(async () => true),
+      saveCase: vi.fn(async () => true),
+      canShareNative: () => false,
+    };
+    vi.stubGlobal('Quaverly', q);
+    const writeText = vi.fn(async () => undefined);
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    const toasts: [string, number][] = [];
+    const saved = vi.fn();
+    render(() => <ShareSheet report={makeReport()} onToast={(t, ms) => toasts.push([t, ms])} onSaved={saved} />);
+    return { q, writeText, toasts, saved };
+  }
+  const option = (name: string) => screen.getByText(name).closest('button')!;
+  const open = () => screen.getByRole('button', { name: 'Share or save' }).click();
+
+  it('lets only the newest refresh set the address', async () => {
+    const answers = [deferred<string>(), deferred<string>()];
+    let call = 0;
+    vi.stubGlobal('QuaverlyShare', { save: () => answers[call++].promise, link: (id: string) => `https://q.test/#s=${id}` });
+    setUp();
+    open();
+    await vi.waitFor(() => expect(call).toBe(1));
+    screen.getByRole('radio', { name: 'Square' }).click();
+    await vi.waitFor(() => expect(call).toBe(2));
+    expect(screen.getByRole('radio', { name: 'Square' }).getAttribute('aria-checked')).toBe('true');
+    answers[1].resolve('Newer00002');
+    await vi.waitFor(() => expect(screen.getByRole('link', { name: 'Facebook' }).getAttribute('href')).toContain('Newer00002'));
+    answers[0].resolve('Older00001');
+    await new Promise((r) => setTimeout(r, 20));
+    expect(screen.getByRole('link', { name: 'Facebook' }).getAttribute('href')).toContain('Newer00002');
+    await vi.waitFor(() => expect(screen.getByRole('img').getAttribute('src')).toBe('data:image/png;base64,square'));
+  });
+
+  it('falls back to the proof link, and copies a proof link before any refresh has answered', async () => {
+    const never = deferred<string>();
+    vi.stubGlobal('QuaverlyShare', { save: () => never.promise, link: () => 'unused' });
+    const { q, toasts, writeText } = setUp();
+    open();
+    option('Copy link').click();
+    await vi.waitFor(() => expect(toasts).toEqual([['Proof permalink copied', 2500]]));
+    expect(q.copyProofPermalink).toHaveBeenCalledWith(expect.stringMatching(/^#v1=/));
+    expect(writeText).not.toHaveBeenCalled();
+    // Closed by the option.
+    expect(document.querySelector('.share-sheet-body')).toBeNull();
+
+    never.reject(new Error('offline'));
+    open();
+    await vi.waitFor(() => expect(screen.getByRole('link', { name: 'X' }).getAttribute('href')).toContain(encodeURIComponent('https://q.test/#v1=')));
+    option('Copy link').click();
+    await vi.waitFor(() => expect(toasts.at(-1)).toEqual(['Link copied', 2500]));
+    expect(writeText).toHaveBeenCalledWith(expect.stringMatching(/^https:\/\/q\.test\/#v1=/));
+  });
+
+  it('answers the signed record with the failure text while there is no account, and saves a case', async () => {
+    const { q, toasts, saved } = setUp();
+    open();
+    option('Download signed check record').click();
+    await vi.waitFor(() =>
+      expect(toasts).toEqual([["The record couldn't be signed. Sign in on the Catalogue check tab and try again.", 4000]]),
+    );
+    open();
+    screen.getByLabelText('Song names').click();
+    await vi.waitFor(() =>
+      expect(q.debateCardDataUrl).toHaveBeenLastCalledWith(expect.objectContaining({ trackAName: 'Track A', trackBName: 'Track B' }), true),
+    );
+    option('Save to case library').click();
+    await vi.waitFor(() => expect(saved).toHaveBeenCalledTimes(1));
+    expect(JSON.parse((q.saveCase.mock.calls[0] as unknown as [string])[0]).quaverly_score_pct).toBe(71.6);
+    expect(toasts.at(-1)).toEqual(['Saved to your case library', 2500]);
   });
 });
