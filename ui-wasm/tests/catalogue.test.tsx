@@ -4,6 +4,7 @@
 // the account line, and compare in full.
 import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, type Deferred } from './deferred';
 import type { AccountGlobal, QuaverlyGlobal } from '../service';
 import type { PreviewMatch, Resolved } from '../song_link';
 
@@ -30,19 +31,6 @@ vi.mock('../song_link', async (original) => ({
 
 const { CatalogueCheck, closeCheckLine } = await import('../components/catalogue');
 
-interface Deferred<T> {
-  resolve: (value: T) => void;
-  reject: (reason: unknown) => void;
-}
-function deferred<T>(): { promise: Promise<T> } & Deferred<T> {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
 
 let analyses: { request: Record<string, unknown>; answer: Deferred<string> }[];
 let searches: { args: unknown[]; stage: (text: string) => void; answer: Deferred<unknown> }[];

@@ -2,6 +2,7 @@
 // social links, and a shared result checked against a new analysis.
 import { cleanup, render, screen } from '@solidjs/testing-library';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { deferred } from './deferred';
 import { RecentCases, caseMeta, parseCases } from '../components/recent_cases';
 import { ShareSheet } from '../components/share_sheet';
 import { SharedResult } from '../components/shared_result';
@@ -199,16 +200,6 @@ describe('recent comparisons', () => {
 });
 
 describe('the share sheet', () => {
-  const deferred = <T,>() => {
-    let resolve!: (value: T) => void;
-    let reject!: (reason: unknown) => void;
-    const promise = new Promise<T>((ok, fail) => {
-      resolve = ok;
-      reject = fail;
-    });
-    return { promise, resolve, reject };
-  };
-
   function setUp() {
     const q = {
       debateCardDataUrl: vi.fn(async (s: { card: { size: string } }) => `data:image/png;base64,${s.card.size}`),
