@@ -88,6 +88,22 @@ export function ShareSheet(props: {
       });
   };
 
+  // Another report on screen (a reopened case replaces the one shown):
+  // the sheet starts again from its start values.
+  createEffect(
+    on(
+      () => props.report,
+      () => {
+        run++;
+        close();
+        setSetup({ ...START_SETUP });
+        setPreview('');
+        setAddress(null);
+      },
+      { defer: true },
+    ),
+  );
+
   createEffect(on([open, setup], ([isOpen]) => {
     if (isOpen) refresh();
   }));

@@ -1,6 +1,7 @@
 // Sharing a result: the summary, the share text, the check record, the
 // social links, and a shared result checked against a new analysis.
 import { cleanup, render, screen } from '@solidjs/testing-library';
+import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { deferred } from './deferred';
 import { RecentCases, caseMeta, parseCases } from '../components/recent_cases';
@@ -274,5 +275,21 @@ describe('the share sheet', () => {
     await vi.waitFor(() => expect(saved).toHaveBeenCalledTimes(1));
     expect(JSON.parse((q.saveCase.mock.calls[0] as unknown as [string])[0]).quaverly_score_pct).toBe(71.6);
     expect(toasts.at(-1)).toEqual(['Saved to your case library', 2500]);
+  });
+
+  it('starts again from its start values when another report is shown', async () => {
+    const { toasts } = setUp();
+    cleanup();
+    const [report, setReport] = createSignal(makeReport());
+    render(() => <ShareSheet report={report()} onToast={(t, ms) => toasts.push([t, ms])} onSaved={() => {}} />);
+    open();
+    screen.getByRole('radio', { name: 'Story' }).click();
+    screen.getByLabelText('Detail scores').click();
+    expect(screen.getByRole('radio', { name: 'Story' }).getAttribute('aria-checked')).toBe('true');
+    setReport(makeReport((r) => (r.quaverly_score_pct = 12)));
+    expect(document.querySelector('.share-sheet-body')).toBeNull();
+    open();
+    expect(screen.getByRole('radio', { name: 'Wide' }).getAttribute('aria-checked')).toBe('true');
+    expect((screen.getByLabelText('Detail scores') as HTMLInputElement).checked).toBe(true);
   });
 });
