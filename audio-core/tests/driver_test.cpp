@@ -131,6 +131,9 @@ TEST(ComparisonDriver, TrackFailuresAreValuesNamingTheTrack) {
       EXPECT_EQ(std::count_if(run.messages.begin(), run.messages.end(),
                               [](const std::string& m) { return m.rfind("Pairing", 0) == 0; }),
                 0);
+      // A's measurement is announced only when it succeeded.
+      EXPECT_EQ(std::count(run.messages.begin(), run.messages.end(), "Track A measured; finishing track B..."),
+                parallel && !bad_a ? 1 : 0);
     }
   }
 }

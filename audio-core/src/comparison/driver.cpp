@@ -106,7 +106,10 @@ void ComparisonDriver::run(std::size_t i, const TaskRunner& tasks) {
   switch (step.kind) {
     case DriverStep::Kind::measure_a:
       measure(input_.a, track_a_, "A", tasks);
-      if (parallel_ && input_.a.measured == nullptr) post(callbacks_.progress, progress_track_a_measured());
+      // "finishing track B" only when A is in fact measured.
+      if (parallel_ && input_.a.measured == nullptr && track_a_->ok()) {
+        post(callbacks_.progress, progress_track_a_measured());
+      }
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         tracks_end_ = std::max(tracks_end_, Clock::now());
