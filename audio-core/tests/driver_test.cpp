@@ -110,6 +110,7 @@ TEST(ComparisonDriver, ProgressOneAfterAnotherAndAtOnce) {
   EXPECT_EQ(plain.messages[0], "Decoding and measuring track A on this device...");
   EXPECT_EQ(plain.messages[1], "Decoding and measuring track B on this device...");
   EXPECT_EQ(plain.messages.back().rfind("Done: Quaverly score ", 0), 0u);
+  EXPECT_EQ(count_job_texts(plain.messages), 0u);
 
   const Driven parallel = drive(demo_input(), true);
   EXPECT_EQ(parallel.messages[0], "Decoding and measuring both tracks at the same time, on this device...");

@@ -397,11 +397,9 @@ export class EngineWorker {
   ): Promise<void> {
     const jobs = this.engine.jobCount(comparison);
     const jobProgress = (done: number) => this.progress(this.engine.progressRecord(ProgressKind.JobFinished, done, jobs));
+    // Each finished part is announced only when helpers share them.
     if (helpers.length === 0) {
-      for (let i = 0; i < jobs; i++) {
-        this.engine.runJob(comparison, i, a, b);
-        jobProgress(i + 1);
-      }
+      for (let i = 0; i < jobs; i++) this.engine.runJob(comparison, i, a, b);
       return;
     }
     let t = this.now();

@@ -198,7 +198,8 @@ void ComparisonDriver::set_job_result(std::size_t n, HelperJobResult result) {
   results_.at(n) = std::move(result);
   const std::lock_guard<std::mutex> lock(mutex_);
   ++jobs_done_;
-  post(callbacks_.progress, progress_job_finished(jobs_done_, results_.size()));
+  // Each finished part is announced only when parts run at once.
+  if (parallel_) post(callbacks_.progress, progress_job_finished(jobs_done_, results_.size()));
 }
 
 TrackFeatures ComparisonDriver::take_track(bool a) {

@@ -140,6 +140,8 @@ describe('a comparison in the engine worker alone', () => {
     expect(progress[1]).toMatchObject({ pct: 35, message: 'Decoding and measuring track B on this device...' });
     expect(progress.at(-1)!.pct).toBe(100);
     for (let i = 1; i < progress.length; i++) expect(progress[i].pct).toBeGreaterThanOrEqual(progress[i - 1].pct);
+    // The parts are announced one by one only when helpers share them.
+    expect(progress.filter((p) => p.message.endsWith('parts done)...'))).toEqual([]);
 
     const audioAt = host.posted.findIndex((m) => typeof m === 'object');
     const reportAt = host.posted.findIndex((m) => typeof m === 'string' && m.startsWith('{"type":"report"'));
