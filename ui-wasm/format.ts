@@ -13,9 +13,9 @@ export function clamp(x: number, lo: number, hi: number): number {
   return Math.min(hi, Math.max(lo, x));
 }
 
-// "{:.N}": rounds the number's exact binary value, ties to even, as the
-// engine's own texts do, so "Quaverly score 62%" in the narrative and the
-// page never disagree on a value such as 62.5.
+// "{:.N}": rounds the number's exact binary value as the engine's own texts
+// do, ties to even but with one decimal away from zero, so "Quaverly score
+// 62%" or "120.3 BPM" in the narrative and the page never disagree.
 export function fixed(x: number | null | undefined, digits: number): string {
   if (!isNum(x)) return MISSING;
   const a = Math.abs(x);
@@ -23,7 +23,7 @@ export function fixed(x: number | null | undefined, digits: number): string {
   const exact = a.toFixed(100);
   const dot = exact.indexOf('.');
   const rest = exact.slice(dot + 1 + digits);
-  if (/^50*$/.test(rest)) {
+  if (digits !== 1 && /^50*$/.test(rest)) {
     const truncated = exact.slice(0, digits > 0 ? dot + 1 + digits : dot);
     if (Number(truncated.at(-1)) % 2 === 0) out = truncated;
   }

@@ -36,7 +36,7 @@ TEST(Batch, CsvRowsQuotingAndErrors) {
   EXPECT_EQ(batch_csv("ref \"one\".wav", rows),
             "reference,\"ref \"\"one\"\".wav\"\n"
             "file,quaverly_score,verdict,harmony,melody,sound,rhythm,shared_recording,closest_passage,error\n"
-            "\"say \"\"hi\"\".mp3\",87.2,\"Very similar\",91.0,55.5,40.0,100.0,true,\"A 1:05-1:19 / B 0:05-10:00\",\"\"\n"
+            "\"say \"\"hi\"\".mp3\",87.3,\"Very similar\",91.0,55.5,40.0,100.0,true,\"A 1:05-1:19 / B 0:05-10:00\",\"\"\n"
             "\"broken.wav\",0.0,\"\",0.0,0.0,0.0,0.0,false,\"\",\"Could not read the file\"\n");
 
   SimilarityReport no_windows = report;

@@ -57,7 +57,7 @@ std::string paragraph(const SimilarityReport& r, const std::string& title) {
   return "";
 }
 
-TEST(NumberFormats, RoundTheFloatsExactValueHalfToEven) {
+TEST(NumberFormats, RoundTheFloatsExactValueHalfToEvenButOneDecimalAwayFromZero) {
   EXPECT_EQ(fixed_text(29.6f, 0), "30");
   EXPECT_EQ(fixed_text(0.5f, 0), "0");
   EXPECT_EQ(fixed_text(2.5f, 0), "2");
@@ -66,6 +66,13 @@ TEST(NumberFormats, RoundTheFloatsExactValueHalfToEven) {
   EXPECT_EQ(fixed_text(2.0f, 1, true), "+2.0");
   EXPECT_EQ(fixed_text(-3.0f, 1, true), "-3.0");
   EXPECT_EQ(fixed_text(120.04f, 1), "120.0");
+  // Exact ties at one decimal.
+  EXPECT_EQ(fixed_text(120.25f, 1), "120.3");
+  EXPECT_EQ(fixed_text(0.75f, 1), "0.8");
+  EXPECT_EQ(fixed_text(-0.25f, 1, true), "-0.3");
+  EXPECT_EQ(fixed_text(2.25f, 1, true), "+2.3");
+  EXPECT_EQ(fixed_text(0.35f, 1), "0.3");  // 0.35f is just below 0.35: no tie
+  EXPECT_EQ(fixed_text(-0.04f, 1), "-0.0");
 }
 
 TEST(NumberFormats, TimesAreTruncatedToWholeSeconds) {

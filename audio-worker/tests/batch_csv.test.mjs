@@ -124,7 +124,7 @@ describe('batch CSV', () => {
   test('a report read after those failures still gives its line; a number written as null is not finite', () => {
     assert.deepEqual(csvLine('x.wav', report(() => {})), {
       ok: true,
-      line: '"x.wav",12.2,"Unrelated",1.0,4.0,2.0,3.0,true,"A 1:01-1:15 / B 0:00-0:09",""\n',
+      line: '"x.wav",12.3,"Unrelated",1.0,4.0,2.0,3.0,true,"A 1:01-1:15 / B 0:00-0:09",""\n',
     });
     const line = csvLine('x.wav', report((r) => (r.melody.melody_match_pct = null)));
     assert.ok(line.ok);

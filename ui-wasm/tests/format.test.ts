@@ -43,6 +43,9 @@ describe('number formats', () => {
     [0.375, 2, '0.38'],
     // Not a tie: 0.15 is stored slightly below it.
     [0.15, 1, '0.1'],
+    // One decimal: ties away from zero.
+    [120.25, 1, '120.3'],
+    [-0.25, 1, '-0.3'],
     [49.96, 1, '50.0'],
     [-1.5, 1, '-1.5'],
     [-0.4, 0, '0'],

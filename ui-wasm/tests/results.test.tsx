@@ -46,7 +46,7 @@ function meta(filename: string, key: string): AudioMetadata {
     detected_key: key,
     detected_bpm: 120.25,
     apparent_bpm: 120.25,
-    apparent_beat_label: '120.2 BPM',
+    apparent_beat_label: '120.3 BPM',
     spectral_centroid_hz: 1500.4,
     spectral_rolloff_hz: 3000,
     brightness_profile: 'Balanced',
@@ -242,7 +242,7 @@ describe('results dashboard', () => {
     const rows = [...box.querySelectorAll('.segment-row')];
     expect(rows.map((row) => row.classList.contains('active-segment'))).toEqual([true, false, true]);
     expect(rows[0].textContent).toContain('Key: C Major · 120.0 BPM');
-    expect(rows[0].textContent).toContain('88.2% match');
+    expect(rows[0].textContent).toContain('88.3% match');
   });
 
   it('gives the measurements table headers and puts the slots in their places', () => {
@@ -264,7 +264,7 @@ describe('results dashboard', () => {
         (td) => td.textContent,
       );
     expect(row('Duration')).toEqual(['03:05', '03:05']);
-    expect(row('Tempo')).toEqual(['120.2 BPM', '120.2 BPM (Ratio: 0.81x)']);
+    expect(row('Tempo')).toEqual(['120.3 BPM', '120.3 BPM (Ratio: 0.81x)']);
     expect(row('Metric relationship')).toEqual(['Different tempo · beats line up 71%']);
     expect(row('Tone colour (13 MFCCs)')).toHaveLength(2);
     expect(container.querySelector('.theory-card')!.contains(screen.getByTestId('player'))).toBe(true);

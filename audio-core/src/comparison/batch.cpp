@@ -1,5 +1,7 @@
 #include "quaverly/comparison/batch.hpp"
 
+#include "quaverly/comparison/narrative.hpp"
+
 #include <cmath>
 #include <cstdio>
 
@@ -24,12 +26,6 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-// "{:.1}" of the float's exact value.
-std::string one_decimal(float v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(v));
-  return buf;
-}
 
 }  // namespace
 
@@ -77,8 +73,8 @@ std::string batch_csv_header(std::string_view reference_name) {
 }
 
 std::string batch_csv_line(const BatchRow& r) {
-  return quoted(r.file) + "," + one_decimal(r.score) + "," + quoted(r.verdict) + "," + one_decimal(r.harmony) + "," +
-         one_decimal(r.melody) + "," + one_decimal(r.sound) + "," + one_decimal(r.rhythm) + "," +
+  return quoted(r.file) + "," + fixed_text(r.score, 1) + "," + quoted(r.verdict) + "," + fixed_text(r.harmony, 1) + "," +
+         fixed_text(r.melody, 1) + "," + fixed_text(r.sound, 1) + "," + fixed_text(r.rhythm, 1) + "," +
          (r.shared_recording ? "true" : "false") + "," + quoted(r.closest_passage) + "," +
          quoted(r.error.value_or("")) + "\n";
 }

@@ -139,7 +139,11 @@ PipelineProgress decoding(const char* label, float pct, std::string message) {
 
 std::string fixed_text(float value, int decimals, bool sign) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, sign ? "%+.*f" : "%.*f", decimals, static_cast<double>(value));
+  double shown = static_cast<double>(value);
+  // One decimal rounds half away from zero; a float times ten is exact in a
+  // double, so a tie is seen as one.
+  if (decimals == 1 && std::isfinite(shown)) shown = std::round(shown * 10.0) / 10.0;
+  std::snprintf(buf, sizeof buf, sign ? "%+.*f" : "%.*f", decimals, shown);
   return buf;
 }
 

@@ -12,7 +12,8 @@
 namespace quaverly {
 
 // Fixed-point text of the float's exact value (printf "%.Nf", halves to
-// even); with `sign` a positive value gets a leading "+".
+// even), except that one decimal rounds halves away from zero (120.25 is
+// "120.3"); with `sign` a positive value gets a leading "+".
 std::string fixed_text(float value, int decimals, bool sign = false);
 
 // "mm:ss" of whole seconds, cut toward zero; negative or NaN is 00:00.
