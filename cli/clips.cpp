@@ -135,12 +135,10 @@ int run_clips(const ClipsArgs& args) {
       make_overlap_clips(a.value(), b.value(), args.window, args.shift, args.tempo_a, args.tempo_b);
 
   nlohmann::ordered_json j;
-  const std::pair<const char*, const std::vector<float>*> files[] = {{"a", &clips.a},
-                                                                      {"b", &clips.b},
-                                                                      {"b_transposed", &clips.b_transposed},
-                                                                      {"a_mid", &clips.a_mid},
-                                                                      {"b_mid", &clips.b_mid}};
-  for (const auto& [name, samples] : files) {
+  const auto all = clip_samples(clips);
+  for (std::size_t i = 0; i < kClipNames.size(); ++i) {
+    const char* name = kClipNames[i];
+    const std::vector<float>* samples = all[i];
     const std::string path = (dir / (std::string(name) + ".wav")).string();
     if (!write_file_bytes(path, wav_s16_mono(*samples))) return fail(path + ": the file could not be written.");
     if (args.json) {

@@ -89,13 +89,14 @@ void print_summary(const SimilarityReport& r) {
   std::printf("Quaverly score: %s %%  %s\n", fixed_text(r.quaverly_score_pct, 0).c_str(),
               r.quaverly_verdict_label.c_str());
   std::printf("%s\n\n", r.quaverly_explanation.c_str());
-  const float w = melody_weight(r.melody.voiced_pct_a, r.melody.voiced_pct_b);
-  std::printf("Harmony   %4s %%  (weight %s %%)\n", fixed_text(r.harmonic.harmonic_match_pct, 0).c_str(),
-              fixed_text(100.0f * (0.80f - w), 0).c_str());
-  std::printf("Melody    %4s %%  (weight %s %%)\n", fixed_text(r.melody.melody_match_pct, 0).c_str(),
-              fixed_text(100.0f * w, 0).c_str());
-  std::printf("Sound     %4s %%  (weight 15 %%)\n", fixed_text(r.timbre.texture_match_pct, 0).c_str());
-  std::printf("Groove    %4s %%  (weight 5 %%)\n", fixed_text(r.rhythm.pattern_match_pct, 0).c_str());
+  const ScoreWeights w = score_weights(r.melody.voiced_pct_a, r.melody.voiced_pct_b);
+  const auto line = [](const char* name, float pct, float weight) {
+    std::printf("%-9s %4s %%  (weight %s %%)\n", name, fixed_text(pct, 0).c_str(), fixed_text(100.0f * weight, 0).c_str());
+  };
+  line("Harmony", r.harmonic.harmonic_match_pct, w.harmony);
+  line("Melody", r.melody.melody_match_pct, w.melody);
+  line("Sound", r.timbre.texture_match_pct, w.sound);
+  line("Groove", r.rhythm.pattern_match_pct, w.rhythm);
   std::printf("\nKeys: %s / %s. %s\n", r.harmonic.key_track_a.c_str(), r.harmonic.key_track_b.c_str(),
               r.harmonic.transposition_description.c_str());
   if (r.sample.detected) std::printf("A shared recording was found (%s %% confidence).\n", fixed_text(r.sample.confidence_pct, 0).c_str());
@@ -121,12 +122,10 @@ Result<bool> make_clips_dir(const std::filesystem::path& dir) {
 }
 
 Result<bool> write_clips(const std::filesystem::path& dir, const OverlapClips& clips) {
-  const std::pair<const char*, const std::vector<float>*> files[] = {
-      {"a.wav", &clips.a},         {"b.wav", &clips.b},         {"b_transposed.wav", &clips.b_transposed},
-      {"a_mid.wav", &clips.a_mid}, {"b_mid.wav", &clips.b_mid},
-  };
-  for (const auto& [name, samples] : files) {
-    if (!write_file_bytes((dir / name).string(), wav_s16_mono(*samples))) {
+  const auto samples = clip_samples(clips);
+  for (std::size_t i = 0; i < kClipNames.size(); ++i) {
+    const std::string name = std::string(kClipNames[i]) + ".wav";
+    if (!write_file_bytes((dir / name).string(), wav_s16_mono(*samples[i]))) {
       return Failure{(dir / name).string() + ": the clip could not be written."};
     }
   }

@@ -52,7 +52,7 @@ struct Saved {
   float tempo_b_bpm = 0.0f;
 };
 
-// The five clips, in the order a, b, b_transposed, a_mid, b_mid.
+// The five clips, in kClipNames order.
 struct ClipFiles {
   std::string error;
   std::array<Bytes, 5> wavs;
@@ -75,9 +75,8 @@ void post_progress(const quaverly::PipelineProgress& p) { quaverly_post_progress
 
 ClipFiles clip_files(const quaverly::OverlapClips& clips) {
   ClipFiles out;
-  out.wavs = {quaverly::wav_s16_mono(clips.a), quaverly::wav_s16_mono(clips.b),
-              quaverly::wav_s16_mono(clips.b_transposed), quaverly::wav_s16_mono(clips.a_mid),
-              quaverly::wav_s16_mono(clips.b_mid)};
+  const auto samples = quaverly::clip_samples(clips);
+  for (std::size_t i = 0; i < samples.size(); ++i) out.wavs[i] = quaverly::wav_s16_mono(*samples[i]);
   return out;
 }
 

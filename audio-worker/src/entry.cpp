@@ -31,7 +31,7 @@ struct Decoded {
 };
 
 struct Clips {
-  std::array<std::vector<std::uint8_t>, 5> wavs;  // a, b, b_transposed, a_mid, b_mid
+  std::array<std::vector<std::uint8_t>, 5> wavs;  // in kClipNames order
   double sync_offset = 0.0;                        // samples; a double, as JavaScript has no int64 here
   float sync_alignment_ms = 0.0f;
 };
@@ -185,9 +185,8 @@ EMSCRIPTEN_KEEPALIVE Clips* quaverly_clips(const float* a, std::size_t a_count, 
                                    quaverly::ClipWindow{a_start_sec, a_end_sec, b_start_sec, b_end_sec}, shift,
                                    tempo_a_bpm, tempo_b_bpm);
   auto* out = new Clips;
-  out->wavs = {quaverly::wav_s16_mono(clips.a), quaverly::wav_s16_mono(clips.b),
-               quaverly::wav_s16_mono(clips.b_transposed), quaverly::wav_s16_mono(clips.a_mid),
-               quaverly::wav_s16_mono(clips.b_mid)};
+  const auto samples = quaverly::clip_samples(clips);
+  for (std::size_t i = 0; i < samples.size(); ++i) out->wavs[i] = quaverly::wav_s16_mono(*samples[i]);
   out->sync_offset = static_cast<double>(clips.sync_offset);
   out->sync_alignment_ms = clips.sync_alignment_ms;
   return out;

@@ -338,6 +338,11 @@ Calibration verdict_for(float shown_pct) {
   return Calibration{shown_pct, last.label, last.explanation};
 }
 
+ScoreWeights score_weights(float voiced_pct_a, float voiced_pct_b) {
+  const float w = melody_weight(voiced_pct_a, voiced_pct_b);
+  return ScoreWeights{0.80f - w, w, 0.15f, 0.05f};
+}
+
 float melody_weight(float voiced_pct_a, float voiced_pct_b) {
   const float m = std::fmin(voiced_pct_a, voiced_pct_b);
   if (std::isnan(m)) return 0.0f;
@@ -564,8 +569,9 @@ Result<ComparisonOutput> finish(const ComparisonPlan& plan, const TrackFeatures&
       100.0f * pattern_similarity(drum_pattern(a.band_onsets, a.frame_count, r.rhythm.apparent_bpm_track_a),
                                   drum_pattern(b.band_onsets, b.frame_count, r.rhythm.apparent_bpm_track_b));
   r.rhythm.pattern_match_pct = groove;
-  const float w = melody_weight(r.melody.voiced_pct_a, r.melody.voiced_pct_b);
-  float raw = 0.15f * sound + 0.05f * groove + w * r.melody.melody_match_pct + (0.80f - w) * harmony;
+  const ScoreWeights weights = score_weights(r.melody.voiced_pct_a, r.melody.voiced_pct_b);
+  float raw = weights.sound * sound + weights.rhythm * groove + weights.melody * r.melody.melody_match_pct +
+              weights.harmony * harmony;
 
   // Shared recording.
   SampleAnalysis& s = r.sample;

@@ -2,6 +2,7 @@
 // The five listening clips of one matching passage: A's passage, B's passage
 // brought to A's tempo and lined up with it, B in A's key, and both moved
 // half-way towards each other's key. 22,050 Hz mono.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -27,6 +28,15 @@ struct OverlapClips {
   int64_t sync_offset = 0;  // samples B was moved by to line up with A
   float sync_alignment_ms = 0.0f;
 };
+
+// The five clips' names, in the order hosts hand them on: the worker's
+// "audio" message members, the command line's file names (with ".wav").
+inline constexpr std::array<const char*, 5> kClipNames = {"a", "b", "b_transposed", "a_mid", "b_mid"};
+
+// The five clips' samples, in kClipNames order.
+inline std::array<const std::vector<float>*, 5> clip_samples(const OverlapClips& clips) {
+  return {&clips.a, &clips.b, &clips.b_transposed, &clips.a_mid, &clips.b_mid};
+}
 
 // A window longer than 30 s in A is cut to its first 30 s of A and the same
 // share of its B part.

@@ -149,6 +149,16 @@ Calibration verdict_for(float shown_pct);
 // 0.25 x clamp((min(voiced) - 10) / 20, 0, 1); 0 when both shares are NaN.
 float melody_weight(float voiced_pct_a, float voiced_pct_b);
 
+// The four sub-scores' weights in the raw score: sound and rhythm fixed,
+// melody by how much of both tracks is voiced, harmony the rest of 0.80.
+struct ScoreWeights {
+  float harmony = 0.0f;
+  float melody = 0.0f;
+  float sound = 0.0f;
+  float rhythm = 0.0f;
+};
+ScoreWeights score_weights(float voiced_pct_a, float voiced_pct_b);
+
 // The raw score a shared recording lifts the score to.
 float sample_floor(float confidence_pct, float b_span_secs);
 
