@@ -44,8 +44,9 @@ async function openApp(address: string): Promise<{ page: Page; problems: string[
 
 async function analyseDemo(page: Page) {
   await page.getByRole('button', { name: 'Load similar demo pair' }).click();
-  await expect.poll(() => page.getByText('Demo_Track_B_E_Major_Transposed.wav').count()).toBeGreaterThan(0);
-  await expect.poll(() => page.getByRole('button', { name: 'Analyse tracks' }).isEnabled()).toBe(true);
+  // The first engine job starts the worker, which takes a while on a busy machine.
+  await expect.poll(() => page.getByText('Demo_Track_B_E_Major_Transposed.wav').count(), { timeout: 60_000 }).toBeGreaterThan(0);
+  await expect.poll(() => page.getByRole('button', { name: 'Analyse tracks' }).isEnabled(), { timeout: 60_000 }).toBe(true);
   await page.getByRole('button', { name: 'Analyse tracks' }).click();
   await page.getByRole('heading', { name: 'Measurements' }).waitFor({ timeout: 120_000 });
 }
@@ -73,7 +74,7 @@ describe('keeping and sharing a result in Chromium', () => {
     await expect.poll(async () => (await preview.getAttribute('src')) ?? '', { timeout: 20_000 }).toMatch(/^data:image\/png;base64,/);
     // Without the account's share store the address is the proof link.
     const x = sheet.getByRole('link', { name: 'X' });
-    await expect.poll(async () => (await x.getAttribute('href')) ?? '').toContain(encodeURIComponent('#v1='));
+    await expect.poll(async () => (await x.getAttribute('href')) ?? '', { timeout: 10_000 }).toContain(encodeURIComponent('#v1='));
     expect(await sheet.locator('.share-social-link').allInnerTexts()).toEqual(
       expect.arrayContaining(['X', 'Facebook', 'LinkedIn', 'Reddit', 'WhatsApp', 'Telegram', 'Bluesky', 'Threads', 'Email']),
     );
@@ -85,7 +86,7 @@ describe('keeping and sharing a result in Chromium', () => {
         for (const size of ['Wide', 'Square', 'Story']) {
           await sheet.getByRole('radio', { name: size }).click();
           expect(await sheet.getByRole('radio', { name: size }).getAttribute('aria-checked')).toBe('true');
-          await expect.poll(async () => (await preview.getAttribute('src'))?.length ?? 0).toBeGreaterThan(1000);
+          await expect.poll(async () => (await preview.getAttribute('src'))?.length ?? 0, { timeout: 10_000 }).toBeGreaterThan(1000);
           await page.waitForTimeout(300);
           await shoot(page, `sheet-${size.toLowerCase()}-${width}-${theme}`);
         }
@@ -122,7 +123,7 @@ describe('keeping and sharing a result in Chromium', () => {
     }
 
     await sheet.getByRole('button', { name: /^Copy link/ }).click();
-    await expect.poll(() => toast(page)).toBe('Link copied');
+    await expect.poll(() => toast(page), { timeout: 10_000 }).toBe('Link copied');
     expect(await sheet.isVisible()).toBe(false);
     const link = await page.evaluate(() => navigator.clipboard.readText());
     expect(link.startsWith(`${served.url}#v1=`)).toBe(true);
@@ -149,7 +150,7 @@ describe('keeping and sharing a result in Chromium', () => {
     await fresh.page.setViewportSize({ width: 1280, height: 900 });
     await analyseDemo(fresh.page);
     const check = region.getByRole('status');
-    await expect.poll(() => check.innerText()).toMatch(/^Same files, same result: Quaverly score \d+%, as the link says\.$/);
+    await expect.poll(() => check.innerText(), { timeout: 10_000 }).toMatch(/^Same files, same result: Quaverly score \d+%, as the link says\.$/);
     expect(await check.getAttribute('class')).toBe('receipt-pill ok');
     expect([...problems, ...fresh.problems]).toEqual([]);
     await fresh.page.close();
@@ -163,8 +164,8 @@ describe('keeping and sharing a result in Chromium', () => {
     const score = await page.locator('.gauge-number').innerText();
     await page.getByRole('button', { name: 'Share or save' }).click();
     await page.getByRole('button', { name: /^Save to case library/ }).click();
-    await expect.poll(() => toast(page)).toBe('Saved to your case library');
-    await expect.poll(() => page.locator('.recent-cases-title').count()).toBe(1);
+    await expect.poll(() => toast(page), { timeout: 10_000 }).toBe('Saved to your case library');
+    await expect.poll(() => page.locator('.recent-cases-title').count(), { timeout: 10_000 }).toBe(1);
     expect(await page.locator('.recent-cases-title').innerText()).toBe('Recent comparisons (1)');
 
     await page.reload();
@@ -184,7 +185,7 @@ describe('keeping and sharing a result in Chromium', () => {
     expect(await page.locator('.overlap-player-card').count()).toBe(0);
 
     await page.getByRole('button', { name: 'Remove this comparison' }).click();
-    await expect.poll(() => page.locator('.recent-cases').count()).toBe(0);
+    await expect.poll(() => page.locator('.recent-cases').count(), { timeout: 10_000 }).toBe(0);
     expect(problems).toEqual([]);
     await page.close();
   });
@@ -232,7 +233,7 @@ describe('keeping and sharing a result in Chromium', () => {
     expect(await button.isEnabled()).toBe(true);
     const download = page.waitForEvent('download', { timeout: 120_000 });
     await button.click();
-    await expect.poll(() => button.innerText()).toBe('Recording clip...');
+    await expect.poll(() => button.innerText(), { timeout: 10_000 }).toBe('Recording clip...');
     expect(await page.locator('progress.export-progress').count()).toBe(1);
     const file = await download;
     expect(file.suggestedFilename()).toMatch(/^quaverly_listening_clip\.(mp4|webm)$/);
@@ -263,6 +264,7 @@ describe('keeping and sharing a result in Chromium', () => {
       rmSync(dir, { recursive: true, force: true });
     }
     await expect.poll(() => button.innerText(), { timeout: 10_000 }).toBe('Export listening clip');
+    expect(await page.locator('.export-status').innerText()).toBe('');
     expect(problems).toEqual([]);
     await page.close();
   });

@@ -125,6 +125,7 @@ function Panel(props: { report: SimilarityReport }) {
   const [inverted, setInverted] = createSignal(false);
   const [exporting, setExporting] = createSignal(false);
   const [exportPct, setExportPct] = createSignal(0);
+  const [exportFailed, setExportFailed] = createSignal(false);
   let canvas: HTMLCanvasElement | undefined;
 
   // Only the latest load speaks for the player: a quick change of key mode
@@ -199,15 +200,17 @@ function Panel(props: { report: SimilarityReport }) {
     if (!service?.export12sProofClip || exporting()) return;
     setExporting(true);
     setExportPct(0);
+    setExportFailed(false);
     try {
       const mode = keyMode();
       const [a, b] = CLIP_PAIRS[mode];
       const [urlA, urlB] = await Promise.all([service.overlapAudioUrl?.(a), service.overlapAudioUrl?.(b)]);
-      await service.export12sProofClip(urlA ?? '', urlB ?? '', listeningClipData(props.report, mode), (pct) =>
+      const saved = await service.export12sProofClip(urlA ?? '', urlB ?? '', listeningClipData(props.report, mode), (pct) =>
         setExportPct(pct),
       );
+      setExportFailed(saved === '');
     } catch {
-      // The export shows its own message; here only the button comes back.
+      setExportFailed(true);
     } finally {
       setExporting(false);
     }
@@ -321,6 +324,9 @@ function Panel(props: { report: SimilarityReport }) {
         <Show when={exporting()}>
           <progress class="export-progress" max="100" value={Math.round(exportPct())} aria-label="Recording the listening clip" />
         </Show>
+        <span class="export-status muted" role="status">
+          {exportFailed() ? 'The listening clip could not be recorded.' : ''}
+        </span>
       </div>
 
       <div class="crossfader" style={{ ...row, 'justify-content': 'space-between' }}>

@@ -339,5 +339,12 @@ describe('the listening panel', () => {
     done();
     await waitFor(() => expect(button('Export listening clip').disabled).toBe(false));
     expect(document.querySelector('progress.export-progress')).toBeNull();
+    expect(document.querySelector('.export-status')?.textContent).toBe('');
+    // A recording that could not be made answers "" and the panel says so.
+    exported.mockImplementationOnce(() => Promise.resolve('') as unknown as Promise<void>);
+    fireEvent.click(button('Export listening clip'));
+    await waitFor(() =>
+      expect(document.querySelector('.export-status')?.textContent).toBe('The listening clip could not be recorded.'),
+    );
   });
 });

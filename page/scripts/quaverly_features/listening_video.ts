@@ -305,7 +305,23 @@ async function fetchBytes(address: string): Promise<ArrayBuffer> {
   return answer.arrayBuffer();
 }
 
+// The saved video's object address, or "" when it could not be made (the
+// reason goes to the console; the panel says that it failed).
 export async function export12sProofClip(
+  audioSliceAUrl: string,
+  audioSliceBUrl: string,
+  data: ShareSummary,
+  onProgress?: (pct: number) => void,
+): Promise<string> {
+  try {
+    return await recordProofClip(audioSliceAUrl, audioSliceBUrl, data ?? {}, onProgress);
+  } catch (reason) {
+    console.warn('Quaverly: the listening clip could not be recorded.', reason);
+    return '';
+  }
+}
+
+async function recordProofClip(
   audioSliceAUrl: string,
   audioSliceBUrl: string,
   data: ShareSummary,
