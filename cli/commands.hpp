@@ -67,5 +67,6 @@ Command add_fingerprint(CLI::App& root);
 Command add_clips(CLI::App& root);
 Command add_analyse(CLI::App& root);
 Command add_serve(CLI::App& root);
+Command add_verify(CLI::App& root);
 
 }  // namespace quaverly::cli

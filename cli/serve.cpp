@@ -1,6 +1,7 @@
-// quaverly serve [DIR]: the built page on loopback, with the headers that
-// make it cross-origin isolated (browsers give a page threads with shared
-// memory, as the inference runtime wants, only then).
+// quaverly serve [DIR]: the built page and the service on one origin, with
+// the headers that make the page cross-origin isolated (browsers give a page
+// threads with shared memory, as the inference runtime wants, only then).
+// --no-service serves the page alone.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -28,18 +29,25 @@
 #include <httplib.h>
 
 #include "commands.hpp"
+#include "quaverly/service/http_server.hpp"
+#include "quaverly/service/service.hpp"
+#include "quaverly/service/settings.hpp"
+#include "quaverly/service/site.hpp"
 
 namespace quaverly::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUsage = "usage: quaverly serve [--port N] [DIR]";
-constexpr const char* kHost = "127.0.0.1";
+constexpr const char* kUsage =
+    "usage: quaverly serve [--port N] [--host ADDRESS] [--settings FILE] [--no-service] [DIR]";
 
 struct ServeArgs {
   std::optional<std::string> dir;
   std::optional<std::string> port_text;
+  std::optional<std::string> settings;
+  std::string host = "127.0.0.1";
+  bool no_service = false;
   int port = 8080;
 };
 
@@ -215,15 +223,24 @@ Result<fs::path> page_folder(const std::optional<std::string>& given) {
   return root;
 }
 
-std::string port_failure(int port, int err) {
-  const std::string where = "port " + std::to_string(port) + " on " + kHost;
+std::string port_failure(const std::string& host, int port, int err) {
+  const std::string where = "port " + std::to_string(port) + " on " + host;
   if (err == EADDRINUSE) return where + " is in use; stop what holds it or choose another with --port.";
   return where + " could not be opened" + (err != 0 ? std::string(" (") + std::strerror(err) + ")." : ".");
 }
 
 int run_serve(const ServeArgs& args) {
+  namespace svc = quaverly::service;
   const auto root = page_folder(args.dir);
   if (!root.ok()) return fail(root.error());
+  const auto settings = svc::load_settings(args.settings);
+  if (!settings.ok()) return fail(settings.error());
+  std::unique_ptr<svc::Service> service;
+  if (!args.no_service) {
+    auto opened = svc::Service::open(settings.value());
+    if (!opened.ok()) return fail(opened.error());
+    service = std::move(opened.value());
+  }
 
   // Blocked before any thread starts, so that every server thread inherits
   // the mask and the signals reach only the sigwait below.
@@ -237,42 +254,41 @@ int run_serve(const ServeArgs& args) {
     ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
   } restore{previous};
 
-  httplib::Server server;
+  svc::GuardedServer server(settings->limits);
   // The library's default adds SO_REUSEPORT, with which a second server binds
   // a port already in use and silently shares it.
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server.set_default_headers({{"Cross-Origin-Opener-Policy", "same-origin"},
-                              {"Cross-Origin-Embedder-Policy", "require-corp"},
-                              {"Cross-Origin-Resource-Policy", "same-origin"},
-                              {"Cache-Control", "no-cache"}});
-  // Stopping waits for idle kept-alive connections to time out.
-  server.set_keep_alive_timeout(1);
   const fs::path page = root.value();
-  server.set_pre_routing_handler([page](const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "GET" && req.method != "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+  svc::Service* api = service.get();
+  svc::configure_site(server, api, [page](const httplib::Request& req, httplib::Response& res) {
     const auto file = find_page_file(page, req.path);
     if (file) {
       send_file(*file, req, res);
     } else {
       res.status = 404;
     }
-    return httplib::Server::HandlerResponse::Handled;
   });
 
   errno = 0;
   int port = args.port;
   if (port == 0) {
-    port = server.bind_to_any_port(kHost);
-  } else if (!server.bind_to_port(kHost, port)) {
+    port = server.bind_to_any_port(args.host);
+  } else if (!server.bind_to_port(args.host, port)) {
     port = -1;
   }
-  if (port < 0) return fail(port_failure(args.port, errno));
-  std::printf("http://%s:%d/\n", kHost, port);
+  if (port < 0) return fail(port_failure(args.host, args.port, errno));
+  const bool v6 = args.host.find(':') != std::string::npos;
+  std::printf("http://%s%s%s:%d/\n", v6 ? "[" : "", args.host.c_str(), v6 ? "]" : "", port);
   // Nobody would learn the address; main reports the failed output.
   if (std::fflush(stdout) != 0) return kExitFailed;
+  if (api != nullptr) {
+    const auto& s = api->settings();
+    std::fprintf(stderr, "service: storage %s; mail %s\n", api->database().kind(),
+                 s.smtp_url.empty() ? ("written to " + s.outbox_dir()).c_str() : "through the SMTP relay");
+  }
 
   std::atomic<bool> stopping{false};
   bool ended_by_itself = false;
@@ -286,9 +302,10 @@ int run_serve(const ServeArgs& args) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   stopping = true;
+  // Stops taking connections; requests in flight are answered first.
   server.stop();
   listener.join();
-  if (ended_by_itself) return fail(std::string("The server on ") + kHost + ":" + std::to_string(port) + " stopped.");
+  if (ended_by_itself) return fail("The server on " + args.host + ":" + std::to_string(port) + " stopped.");
   return kExitOk;
 }
 
@@ -300,6 +317,9 @@ Command add_serve(CLI::App& root) {
   CLI::App& app = *command.app;
   app.add_option("DIR", args->dir, "the page folder (default: page beside the program)")->type_name("");
   app.add_option("--port", args->port_text, "the port, 0 for any free one (default: 8080)")->type_name("N");
+  app.add_option("--host", args->host, "the address to listen on (default: 127.0.0.1)")->type_name("ADDRESS");
+  app.add_option("--settings", args->settings, "the service's settings file (JSON)")->type_name("FILE");
+  app.add_flag("--no-service", args->no_service, "serve only the page");
   app.callback([args] {
     if (args->port_text) args->port = parse_port(*args->port_text);
   });

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs every test: the set-up scripts' own tests,
 # the release build and the sanitizer build, each through ctest, the
+# service's tests again against a throwaway PostgreSQL, the
 # WebAssembly build under Node (its entry points, the engine worker and the
 # page scripts), the built page in Chromium, the desktop program (built for
 # Linux and, with mingw-w64, for Windows; its core's tests, the Linux
@@ -21,6 +22,11 @@ for config in release sanitize; do
   stage "$config tests"
   ctest --test-dir "$root/build/$config" --output-on-failure -j "$jobs"
 done
+stage "service tests on PostgreSQL"
+# A throwaway PostgreSQL 15 cluster for the service's tests against it
+# (they are skipped above without one); pg_virtualenv drops it afterwards.
+pg_virtualenv -v 15 env QUAVERLY_TEST_POSTGRES="dbname=postgres" \
+  ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs" -L service -R postgresql
 stage "wasm build"
 "$root/scripts/wasm-build.sh"
 stage "wasm tests"

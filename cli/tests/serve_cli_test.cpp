@@ -55,6 +55,8 @@ class ServeCli : public ::testing::Test {
     fs::create_symlink("audio-worker.js", page / "worker-link.js");
     fs::create_symlink(outside / "secret.txt", page / "leak.txt");
     fs::create_symlink(outside, page / "out");
+    // The service's data stays in the test's folder, not the user's.
+    setenv("QUAVERLY_DATA_DIR", (*dir_ / "data").c_str(), 1);
     server_ = new BackgroundCli({"serve", "--port", "0", page.string()});
     port_ = read_port(*server_);
   }

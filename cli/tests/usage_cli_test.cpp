@@ -16,7 +16,8 @@ const std::string kCompare =
 const std::string kClips =
     "usage: quaverly clips A B --window A_START,A_END,B_START,B_END [--shift S] [--tempo-a T --tempo-b T] DIR "
     "[--json]";
-const std::string kServe = "usage: quaverly serve [--port N] [DIR]";
+const std::string kServe = "usage: quaverly serve [--port N] [--host ADDRESS] [--settings FILE] [--no-service] [DIR]";
+const std::string kVerify = "usage: quaverly verify RECORD [--key KEY] [--settings FILE] [--json]";
 
 TEST(CliUsage, HelpOnStandardOutputAndBadUsageNamesTheProblemAndTheUsage) {
   struct Case {
@@ -42,6 +43,8 @@ TEST(CliUsage, HelpOnStandardOutputAndBadUsageNamesTheProblemAndTheUsage) {
       {"serve --port 65536 page", "--port needs a number from 0 to 65535", kServe},
       {"serve --port http page", "--port needs a number from 0 to 65535", kServe},
       {"serve page more", "unexpected argument more", kServe},
+      {"verify --help", "", kVerify},
+      {"verify", "RECORD is required", kVerify},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
