@@ -1,5 +1,8 @@
 #include "signin_relay.h"
 
+#include "system_error.h"
+#include "url_text.h"
+
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -30,15 +33,7 @@ constexpr std::string_view kCancelled = "Sign-in was cancelled.";
 using Socket = SOCKET;
 constexpr Socket kNoSocket = INVALID_SOCKET;
 void close_socket(Socket s) { closesocket(s); }
-std::string socket_error_text() {
-  const int code = WSAGetLastError();
-  char text[512] = {};
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(code), 0,
-                                 text, sizeof text, nullptr);
-  std::string out = n ? std::string(text, n) : "socket error " + std::to_string(code);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+std::string socket_error_text() { return system_error_text(unsigned(WSAGetLastError())); }
 bool would_block() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 bool set_blocking(Socket s, bool blocking) {
   u_long mode = blocking ? 0 : 1;
@@ -61,7 +56,7 @@ constexpr int kSendFlags = 0;
 using Socket = int;
 constexpr Socket kNoSocket = -1;
 void close_socket(Socket s) { ::close(s); }
-std::string socket_error_text() { return std::strerror(errno); }
+std::string socket_error_text() { return system_error_text(unsigned(errno)); }
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 bool set_blocking(Socket s, bool blocking) {
   const int flags = fcntl(s, F_GETFL, 0);
@@ -84,28 +79,7 @@ bool nonce_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(char(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 // Compares without stopping at the first difference.
 bool same_secret(std::string_view a, std::string_view b) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -186,8 +187,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   char* text = jsc_value_to_json(value, 0);
   const json message = json::parse(text ? text : "null", nullptr, false);
   g_free(text);
-  if (!current || navigation_decision(current, {kScheme, ""}) != Navigation::stay ||
-      std::string(current).rfind(std::string(kScheme) + ":", 0) != 0) {
+  if (!current || std::string_view(current).substr(0, std::strlen(kScheme) + 1) != std::string(kScheme) + ":") {
     pending->outcome = fail("commands are only for the app's own page.");
   } else if (!message.is_object()) {
     pending->outcome = fail("a command must be an object.");

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "system_error.h"
+
 namespace quaverly::desktop::windows {
 namespace {
 
@@ -25,15 +27,6 @@ struct StripRecord {
 
 std::mutex strips_mutex;
 std::map<HWND, StripRecord> strips;
-
-std::string system_error_text(DWORD code) {
-  char text[512] = {};
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                                 sizeof text, nullptr);
-  std::string out = n ? std::string(text, n) : "error " + std::to_string(code);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 double scale_of(HWND window) {
   const UINT dpi = GetDpiForWindow(window);

@@ -84,10 +84,13 @@ export function runSelftest(host: SelftestHost): void {
   const tick = (ticks: number) => {
     const text = pageText(doc);
     if (ticks % 15 === 0) host.report(`progress ${ticks} s: ${progressText(text)}`);
-    const score = headlineScore(text);
-    if (score !== null) {
-      const card = doc.querySelector('.hero-score-card') ?? doc.querySelector('h2, h3');
-      card?.scrollIntoView?.();
+    // Only the headline card counts: the progress panel's last line also
+    // names the score ("Done: Quaverly score 93%") before the result view
+    // exists, rounded.
+    const card = doc.querySelector<HTMLElement>('.hero-score-card');
+    const score = card ? headlineScore(card.innerText ?? card.textContent ?? '') : null;
+    if (card && score !== null) {
+      card.scrollIntoView?.();
       const seconds = Math.round((host.now() - started) / 1_000);
       host.report(`ok score ${score}% in ${seconds} s, ${host.userAgent}`);
       return;

@@ -79,9 +79,16 @@ describe('self-test run', () => {
     document.getElementById('out')!.textContent = 'Analysing on this device 50%';
     advance(15_000);
     expect(reports).toEqual(['progress 15 s: Analysing on this device 50%']);
-    document.getElementById('out')!.innerHTML = '<section class="hero-score-card"><h2>Quaverly score</h2><p>73.5 %</p></section>';
+    // The progress panel names the rounded score before the result view exists.
+    document.getElementById('out')!.textContent = 'Analysing on this device 100% Done: Quaverly score 74%';
     advance(1_000);
-    expect(reports[1]).toBe('ok score 73.5% in 19 s, TestAgent/1');
+    expect(reports).toHaveLength(1);
+    document.getElementById('out')!.insertAdjacentHTML(
+      'beforeend',
+      '<section class="hero-score-card"><h2>Quaverly score</h2><p>Likely related</p><p>73.5 %</p></section>',
+    );
+    advance(1_000);
+    expect(reports[1]).toBe('ok score 73.5% in 20 s, TestAgent/1');
   });
 
   it('reports each failure once', () => {
