@@ -2,9 +2,10 @@
 // module (built by scripts/wasm-build.sh); the user interface in jsdom.
 import solid from 'vite-plugin-solid';
 import { defineConfig } from 'vitest/config';
+import { accuracyPlugin } from './tools/web/accuracy.mjs';
 
 export default defineConfig({
-  plugins: [solid()],
+  plugins: [solid(), accuracyPlugin()],
   test: {
     testTimeout: 120_000,
     hookTimeout: 120_000,

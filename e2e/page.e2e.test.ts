@@ -1,7 +1,8 @@
 // The page as a person uses it, in Chromium through `quaverly serve`: the
 // demo pair analysed into a result, a failed comparison's message, the help
 // page, the theme across reloads, keyboard use and an accessibility scan.
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
@@ -123,16 +124,23 @@ describe('the page in Chromium', () => {
     await page.close();
   });
 
-  it('shows the engine\'s own message when a track is not audio', async () => {
+  it('refuses a file that is not audio when it is chosen, and shows the engine\'s own message for a damaged one', async () => {
     const dir = mkdtempSync(path.join(tmpdir(), 'quaverly-page-'));
     const notes = path.join(dir, 'notes.txt');
     writeFileSync(notes, 'these are words, not music\n'.repeat(20));
     const { page } = await openApp();
     await loadDemo(page);
-    const cardB = page.locator('.card').filter({ hasText: 'Track B' }).first();
+    const cardB = page.locator('.track-input.accent-track-b');
     await cardB.getByRole('button', { name: /Remove track/ }).click();
     await cardB.locator('input[type=file]').setInputFiles(notes);
-    await expect.poll(() => cardB.getByText('notes.txt').count()).toBeGreaterThan(0);
+    await cardB.getByText(/^notes\.txt: This file isn't audio Quaverly can read\./).waitFor();
+    // An M4A cut short passes for one until the engine opens it.
+    const whole = path.join(dir, 'whole.m4a');
+    const cut = path.join(dir, 'cut.m4a');
+    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=10', '-c:a', 'aac', whole]);
+    writeFileSync(cut, readFileSync(whole).subarray(0, 20_000));
+    await cardB.locator('input[type=file]').setInputFiles(cut);
+    await cardB.getByText(/^Local file: M4A/).waitFor();
     await page.getByRole('button', { name: 'Analyse tracks' }).click();
     const banner = page.locator('.error-banner');
     await banner.waitFor({ timeout: 60_000 });

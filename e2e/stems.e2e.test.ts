@@ -84,12 +84,14 @@ describe('vocal separation in Chromium', () => {
     await page.close();
   });
 
-  it('without models, logs the download failure and compares without vocals', async () => {
-    const { page } = await openHarness(browser, withoutModels);
+  it('without models, attempts no separation and compares without vocals', async () => {
+    const { page, workers } = await openHarness(browser, withoutModels);
     const { report, progress, warnings } = await separatedComparison(page);
     expect(report.quaverly_score_pct).toBeGreaterThan(0);
-    expect(warnings.join('\n')).toContain("The vocal separation model couldn't be downloaded. Check the connection and try again.");
+    expect(warnings).toEqual([]);
     expect(progress.some((p) => / \(track [AB]\)$/.test(p.message))).toBe(false);
+    expect(workers.filter((w: { url(): string }) => w.url().includes('stem-worker_loader.js'))).toHaveLength(0);
+    expect(await page.evaluate(() => (window as unknown as { Quaverly: { canSeparateVocals: boolean; lastVocals(): string } }).Quaverly.lastVocals())).toBe('off');
     await page.close();
   });
 });

@@ -42,10 +42,20 @@ export function percent(x: number | null | undefined, digits = 0, clamped = true
   return `${fixed(clamped ? clamp(x, 0, 100) : x, digits)}%`;
 }
 
-// m:ss from seconds rounded half away from zero; negatives and non-numbers are 0.
+// m:ss of whole seconds cut toward zero, as the engine counts them (so a
+// time reads the same in its texts and on the page); negatives and
+// non-numbers are 0.
 export function minSec(secs: number | null | undefined): string {
-  const whole = isNum(secs) && secs > 0 ? Math.round(secs) : 0;
+  const whole = isNum(secs) && secs > 0 ? Math.trunc(secs) : 0;
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
+}
+
+// The engine's "mm:ss" times and "mm:ss-mm:ss" ranges in its texts, written
+// as the page writes them: "m:ss" and "m:ss–m:ss".
+export function pageTimes(text: string): string {
+  return text
+    .replace(/\b(\d{2,}):(\d{2})\b/g, (_, m: string, s: string) => `${Number(m)}:${s}`)
+    .replace(/\b(\d+:\d{2})-(\d+:\d{2})\b/g, '$1–$2');
 }
 
 // mm:ss of whole seconds cut toward zero, as the engine prints durations.
@@ -61,6 +71,27 @@ export function passageText(w: TimestampWindow, dash: string): string {
     `A ${minSec(w.track_a_start_sec)}${dash}${minSec(w.track_a_end_sec)}, ` +
     `B ${minSec(w.track_b_start_sec)}${dash}${minSec(w.track_b_end_sec)}`
   );
+}
+
+// The passages best first (by their match; equal ones keep the engine's
+// order), as indices into the report's list, which the engine's clips use.
+export function passageOrder(windows: readonly TimestampWindow[]): number[] {
+  const match = (w: TimestampWindow) => (isNum(w.window_similarity_pct) ? w.window_similarity_pct : -Infinity);
+  return windows.map((_, i) => i).sort((x, y) => match(windows[y]) - match(windows[x]) || x - y);
+}
+
+// Track B's key against track A's, from A to B: the engine's shift k is
+// what B is moved by to meet A, so B sits −k semitones from A.
+export function keyFromAToB(k: number | null | undefined): string {
+  if (!isNum(k) || Math.round(k) === 0) return 'same key';
+  const n = -Math.round(k);
+  return `B ${n > 0 ? '+' : '−'}${Math.abs(n)} ${Math.abs(n) === 1 ? 'semitone' : 'semitones'} from A`;
+}
+
+// Track B's tempo as a multiple of track A's (the report's ratio is A over B).
+export function tempoFromAToB(ratioAOverB: number | null | undefined): string {
+  if (!isNum(ratioAOverB) || ratioAOverB <= 0) return MISSING;
+  return `${fixed(1 / ratioAOverB, 2)}x track A's tempo`;
 }
 
 export function plural(n: number, word: string): string {
@@ -229,4 +260,48 @@ export function showSectionList(report: SimilarityReport): boolean {
   const a = report.segments_track_a;
   const b = report.segments_track_b;
   return a.length > 1 || b.length > 1 || [...a, ...b].some((s) => s.start_sec > 4);
+}
+
+// --- Tracks with nothing to measure ---
+
+// The shortest track the comparison can measure: its matching passages are
+// at least six seconds long, so a shorter track can hold none.
+export const MIN_MEASURED_SECS = 6;
+
+// Shown for each measurement of a track that could not be measured.
+export const UNMEASURED = '–';
+
+export type Unmeasured = 'silent' | 'short' | null;
+
+// A track that is too short, or silent (the engine's notes are all zero):
+// the engine then gives its documented defaults, which are not measurements.
+export function unmeasured(meta: { duration_secs?: number } | undefined, chromaMean: unknown): Unmeasured {
+  const secs = meta?.duration_secs;
+  if (isNum(secs) && secs < MIN_MEASURED_SECS) return 'short';
+  if (Array.isArray(chromaMean) && chromaMean.length > 0 && chromaMean.every((v) => !isNum(v) || Math.abs(v) <= 1e-6)) {
+    return 'silent';
+  }
+  return null;
+}
+
+export function unmeasuredSides(report: SimilarityReport): { A: Unmeasured; B: Unmeasured } {
+  return {
+    A: unmeasured(report.track_a_meta, report.visual?.chroma_mean_a),
+    B: unmeasured(report.track_b_meta, report.visual?.chroma_mean_b),
+  };
+}
+
+export function unmeasuredText(side: 'A' | 'B', why: Exclude<Unmeasured, null>, meta: { duration_secs?: number }): string {
+  if (why === 'silent') return `Track ${side} is silent: there is no music in it to measure.`;
+  const secs = isNum(meta.duration_secs) ? meta.duration_secs : 0;
+  return (
+    `Track ${side} is too short to measure: it lasts ${fixed(secs, 1)} seconds, and a comparison needs at least ` +
+    `${MIN_MEASURED_SECS} (the shortest matching passage).`
+  );
+}
+
+// What Analyse says when a track is missing.
+export function missingTrackText(missingA: boolean, missingB: boolean): string {
+  if (missingA && missingB) return 'Add track A and track B first, then press Analyse tracks.';
+  return `Add track ${missingA ? 'A' : 'B'} first, then press Analyse tracks.`;
 }

@@ -23,6 +23,10 @@ export interface QuaverlyGlobal {
   loadWindowClips(index: number): Promise<string>;
   overlapAudioUrl(key: string): Promise<string>;
   readonly clipEnvelopes: { a: Float32Array | null; b: Float32Array | null } | null;
+  // Whether this page was built with the vocal separation models, and what
+  // became of the last comparison's separation.
+  canSeparateVocals?: boolean;
+  lastVocals?(): string;
   // Published by the theme and proof-link services when they are loaded.
   applyTheme?(theme: ThemeName): void;
   getTheme?(): string;
@@ -111,6 +115,20 @@ export const DEMO_NOT_CREATED = 'The demo tracks could not be created.';
 export const DEMO_FAILED_PREFIX = 'Failed to load demo: ';
 
 export type DemoPreset = 'similar' | 'different';
+
+// What became of a comparison's vocal separation (the engine client's
+// record); unknown for a result reopened from the case library.
+export type VocalsOutcome = 'used' | 'failed' | 'off' | 'unknown';
+
+// Vocal separation is offered only when the page carries its models.
+export function canSeparateVocals(): boolean {
+  return window.Quaverly?.canSeparateVocals === true;
+}
+
+export function lastVocals(): VocalsOutcome {
+  const outcome = window.Quaverly?.lastVocals?.();
+  return outcome === 'used' || outcome === 'failed' ? outcome : 'off';
+}
 
 const isObject = (value: unknown): value is Record<string, unknown> =>
   typeof value === 'object' && value !== null && !Array.isArray(value);

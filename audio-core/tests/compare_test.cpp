@@ -144,8 +144,9 @@ TEST(Texts, ShiftsAndTranspositionDescription) {
   EXPECT_EQ(signed_shift(-1), -1);
   EXPECT_EQ(signed_shift(12), 0);
   EXPECT_EQ(transposition_description(0, "C Major", "C Major"), "Same key");
-  EXPECT_EQ(transposition_description(-4, "C Major", "E Major"), "Track B moved down 4 semitones (C Major to E Major)");
-  EXPECT_EQ(transposition_description(3, "A Minor", "F# Minor"), "Track B moved up 3 semitones (A Minor to F# Minor)");
+  EXPECT_EQ(transposition_description(-4, "C Major", "E Major"), "Track B is 4 semitones higher (C Major to E Major)");
+  EXPECT_EQ(transposition_description(3, "A Minor", "F# Minor"), "Track B is 3 semitones lower (A Minor to F# Minor)");
+  EXPECT_EQ(transposition_description(-1, "C Major", "C# Major"), "Track B is 1 semitone higher (C Major to C# Major)");
 }
 
 TEST(VisualData, MapOf160ColumnsForLongTracksAndOneForTinyOnes) {
@@ -326,7 +327,7 @@ TEST(CompareTracks, TransposedCopyReadsAsMovedDown) {
   EXPECT_EQ(r.harmonic.key_track_b, "E Major");
   EXPECT_EQ(r.harmonic.relative_semitone_shift, -4);
   EXPECT_EQ(r.semitone_shift, -4);
-  EXPECT_EQ(r.harmonic.transposition_description, "Track B moved down 4 semitones (C Major to E Major)");
+  EXPECT_EQ(r.harmonic.transposition_description, "Track B is 4 semitones higher (C Major to E Major)");
   EXPECT_EQ(r.track_a_meta.filename, "Demo_Track_A_C_Major.wav");
   EXPECT_EQ(r.track_b_meta.sha256_hex, b.sha256_hex);
   EXPECT_EQ(r.track_a_meta.apparent_beat_label.substr(r.track_a_meta.apparent_beat_label.size() - 4), " BPM");

@@ -130,7 +130,7 @@ TEST(Narrative, CoverClosestPassageKeysCohortAndExactProgression) {
             "Lined up beat by beat, the two tracks follow the same chord path for a long stretch (64% cover match), "
             "which is rare between unrelated songs. With different melodies, though, shared chords alone don't show "
             "that one song draws on the other. The closest matching passage is 00:05-00:25 in track A and "
-            "01:05-01:25 in track B, with track B moved +3 semitones (77% match). The lead melodies don't follow "
+            "01:05-01:25 in track B, with track B -3 semitones from track A (77% match). The lead melodies don't follow "
             "each other for long (20% match). The chords have partly similar movement (60% harmony match), which "
             "songs in the same style often share. Track A is in A# minor, track B in C major. 2 of 250 reference "
             "chart hits (1958-1991) follow the same chord path for at least half as long (Song One (Band); Song Two "

@@ -39,7 +39,7 @@ TEST_F(CompareCli, SimilarDemoScoresFarAboveDifferentAndThreadsDoNotMatter) {
 
   const auto s = nlohmann::json::parse(one.out);
   EXPECT_EQ(s["harmonic"]["relative_semitone_shift"], -4);
-  EXPECT_EQ(s["harmonic"]["transposition_description"], "Track B moved down 4 semitones (C Major to E Major)");
+  EXPECT_EQ(s["harmonic"]["transposition_description"], "Track B is 4 semitones higher (C Major to E Major)");
 
   const CliRun diff = run_cli("compare --json " + pair("Demo_Distinct_A_Bells_148bpm.wav", "Demo_Distinct_B_SubBass_91bpm.wav"));
   ASSERT_EQ(diff.exit_code, 0) << diff.out;

@@ -15,6 +15,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build, defaultClientConditions } from 'vite';
 import solid from 'vite-plugin-solid';
+import { accuracyPlugin } from './accuracy.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const option = (name, fallback) => {
@@ -102,7 +103,9 @@ try {
   for (const name of ['ort-wasm-simd-threaded.mjs', 'ort-wasm-simd-threaded.wasm']) {
     files.set(name, await readFile(path.join(root, 'node_modules/onnxruntime-web/dist', name)));
   }
-  const features = await bundle('page/scripts/quaverly_features/index.ts', 'iife', 'quaverly_features', scratch);
+  const features = await bundle('page/scripts/quaverly_features/index.ts', 'iife', 'quaverly_features', scratch, [], {
+    define: { __QUAVERLY_VOCAL_MODELS__: JSON.stringify(models.found.length === MODEL_PATHS.length) },
+  });
 
   // The script's hash covers what it starts, so a new worker or module
   // changes its name and the workers' query.
@@ -120,7 +123,7 @@ try {
 
   const uiEntry = 'ui-wasm/main.tsx';
   if (existsSync(path.join(root, uiEntry))) {
-    const ui = await bundle(uiEntry, 'es', 'quaverly_ui', scratch, [solid()]);
+    const ui = await bundle(uiEntry, 'es', 'quaverly_ui', scratch, [solid(), accuracyPlugin()]);
     scripts.quaverly_ui = `quaverly_ui-${digest([ui])}.js`;
     files.set(scripts.quaverly_ui, ui);
     const css = [];

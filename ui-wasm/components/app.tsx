@@ -4,8 +4,20 @@
 import { batch, createSignal, For, Match, onCleanup, onMount, Show, Switch, type JSX } from 'solid-js';
 import type { AudioSource, PipelineProgress, SimilarityReport } from '../records';
 import type { ChosenTrack } from '../track';
-import { compareTracks, DEMO_FAILED_PREFIX, loadDemoPair, type DemoPreset, type ThemeName } from '../service';
-import { SUPPORT_URL } from '../settings';
+import accuracy from 'virtual:quaverly-accuracy';
+import { evaluationSentences, highUnrelated } from '../accuracy';
+import {
+  canSeparateVocals,
+  compareTracks,
+  DEMO_FAILED_PREFIX,
+  lastVocals,
+  loadDemoPair,
+  type DemoPreset,
+  type ThemeName,
+  type VocalsOutcome,
+} from '../service';
+import { missingTrackText } from '../format';
+import { QUAVERLY_VERSION, SUPPORT_URL } from '../settings';
 import { applyTheme as applyStoredTheme, asTheme, getTheme as getStoredTheme } from '../../page/scripts/quaverly_features/theme';
 import { BatchScan } from './batch_scan';
 import { CatalogueCheck } from './catalogue';
@@ -100,6 +112,10 @@ export function App() {
   const [startedAt, setStartedAt] = createSignal(Date.now());
   const [progress, setProgress] = createSignal<PipelineProgress | null>(null);
   const [report, setReport] = createSignal<SimilarityReport | null>(null);
+  // The pair the report was made from and what became of its vocal
+  // separation: a report is shown only beside the tracks it measured.
+  const [reportPair, setReportPair] = createSignal<[ChosenTrack | null, ChosenTrack | null] | null>(null);
+  const [vocals, setVocals] = createSignal<VocalsOutcome>('off');
   const [error, setError] = createSignal<string | null>(null);
   const [theme, setTheme] = createSignal<ThemeName>(readTheme());
   // Filled from a proof link.
@@ -171,20 +187,48 @@ export function App() {
     mainArea?.focus();
   };
 
+  // The report on screen: only in the compare mode and only while both
+  // cards still hold the pair it was made from.
+  const shownReport = () => {
+    const pair = reportPair();
+    const done = report();
+    if (!done || !pair || mode() !== '1vs1') return null;
+    return pair[0] === trackA() && pair[1] === trackB() ? done : null;
+  };
+
+  // After a change the person did not make with the focused control, focus
+  // goes to what changed (the control itself may have become disabled).
+  const focusSoon = (selector: string) =>
+    queueMicrotask(() => requestAnimationFrame(() => mainArea?.querySelector<HTMLElement>(selector)?.focus()));
+
   const analyse = () => {
     const a = trackA();
     const b = trackB();
-    if (!a || !b || analysing()) return;
+    if (analysing()) return;
+    if (!a || !b) {
+      setError(missingTrackText(!a, !b));
+      focusSoon('.error-banner');
+      return;
+    }
     const mine = ++run;
     batch(() => {
       setAnalysing(true);
       setError(null);
       setReport(null);
+      setReportPair(null);
       // Last run's "Done" would otherwise show as this run's first state.
       setProgress(null);
       setStartedAt(Date.now());
     });
-    void compareTracks({ track_a: a.source, track_b: b.source, separate_vocals: true, vocals_a: null, vocals_b: null }, (next) => {
+    focusSoon('.progress-card');
+    const request = {
+      track_a: a.source,
+      track_b: b.source,
+      separate_vocals: canSeparateVocals(),
+      vocals_a: null,
+      vocals_b: null,
+    };
+    void compareTracks(request, (next) => {
       if (mine === run) setProgress(next);
     }).then((outcome) => {
       if (mine !== run) return;
@@ -192,12 +236,15 @@ export function App() {
         if (outcome.ok) {
           const done = outcome.value;
           setProgress({ stage: { Completed: { overall_pct: done.quaverly_score_pct } }, message: 'Done', pct: 100 });
+          setVocals(lastVocals());
+          setReportPair([a, b]);
           setReport(done);
         } else {
           setError(outcome.error);
         }
         setAnalysing(false);
       });
+      focusSoon(outcome.ok ? '.results-area h2' : '.error-banner');
     });
   };
 
@@ -223,6 +270,7 @@ export function App() {
         setAnalysing(false);
         setProgress(null);
       });
+      focusSoon(outcome.ok ? '.compare-panel' : '.error-banner');
     });
   };
 
@@ -236,6 +284,10 @@ export function App() {
       setProgress(null);
       setError(null);
       setReport({ ...saved, has_overlap_audio: false });
+      // It stays until the cards or the mode change, like any result; what
+      // became of its vocal separation was not saved with it.
+      setReportPair([trackA(), trackB()]);
+      setVocals('unknown');
     });
   };
 
@@ -318,9 +370,7 @@ export function App() {
             onChange={(event) => setUnreleased(event.currentTarget.checked)}
           />
           <label for={id}>Unreleased</label>
-          <span class="info-dot" role="img" tabIndex={0} title={UNRELEASED_INFO} aria-label={UNRELEASED_INFO}>
-            i
-          </span>
+          <InfoDot id={`${id}-info`} text={UNRELEASED_INFO} />
         </div>
       </div>
     );
@@ -352,7 +402,7 @@ export function App() {
       {/* Built afresh on every switch: what lives only in a panel starts empty. */}
       <Switch>
         <Match when={mode() === '1vs1'}>
-          <section class="compare-panel" aria-label="Compare two tracks">
+          <section class="compare-panel" aria-label="Compare two tracks" tabIndex={-1}>
             <div class="track-columns">
               {trackColumn('A', 'The earlier or original track', trackA, setTrackA, unreleasedA, setUnreleasedA)}
               {trackColumn('B', 'The track to check against it', trackB, setTrackB, unreleasedB, setUnreleasedB)}
@@ -379,7 +429,7 @@ export function App() {
 
       <Show when={error()}>
         {(text) => (
-          <div class="error-banner" role="alert">
+          <div class="error-banner" role="alert" tabIndex={-1}>
             <span class="error-banner-icon" aria-hidden="true">
               !
             </span>
@@ -392,10 +442,11 @@ export function App() {
         <Show when={analysing()}>
           <ProgressBar progress={progress()} startedAt={startedAt()} />
         </Show>
-        <Show when={report()}>
+        <Show when={shownReport()}>
           {(done) => (
             <ResultsDashboard
               report={done()}
+              vocals={vocals()}
               share={
                 <ShareSheet
                   report={done()}
@@ -424,6 +475,16 @@ export function App() {
 
   return (
     <div class="app-shell">
+      <a
+        class="skip-link"
+        href="#main-content"
+        onClick={(event) => {
+          event.preventDefault();
+          mainArea?.focus();
+        }}
+      >
+        Skip to the main content
+      </a>
       <header class="nav-bar">
         <div class="nav-brand">
           <img src="icons/quaverly-small.svg" width="28" height="28" alt="" />
@@ -466,7 +527,7 @@ export function App() {
         </div>
       </header>
 
-      <main class="app-main" ref={mainArea} tabIndex={-1}>
+      <main class="app-main" id="main-content" ref={mainArea} tabIndex={-1}>
         <Show when={staticPage()} keyed fallback={<MainPage />}>
           {(shown) => <StaticPageView page={shown} onReturn={returnToMain} supportLink={supportLink} />}
         </Show>
@@ -523,7 +584,7 @@ export function App() {
         <Dialog id="about-dialog" title="Quaverly" onClose={() => setAboutOpen(false)} returnTo={() => aboutReturnTo}>
           <div class="about-body">
             <img src="icons/quaverly.svg" width="64" height="64" alt="" />
-            <p class="about-version">Version 1.0.0</p>
+            <p class="about-version">{`Version ${QUAVERLY_VERSION}`}</p>
             <p>Compare two recordings: harmony, melody, sound, rhythm and shared audio, analysed on your device.</p>
             <p class="about-links">
               {supportLink()}
@@ -536,6 +597,35 @@ export function App() {
         </Dialog>
       </Show>
     </div>
+  );
+}
+
+// The "i" beside a control: its explanation shows on hover, on focus and on
+// a press (touch), and stays readable to screen readers as the button's
+// description. Escape or leaving it hides it again.
+function InfoDot(props: { id: string; text: string }) {
+  const [open, setOpen] = createSignal(false);
+  return (
+    <span class="info-wrap" onMouseEnter={() => setOpen(true)} onMouseLeave={() => setOpen(false)}>
+      <button
+        type="button"
+        class="info-dot"
+        aria-label="What Unreleased means"
+        aria-describedby={props.id}
+        aria-expanded={open()}
+        onClick={() => setOpen(!open())}
+        onFocus={() => setOpen(true)}
+        onBlur={() => setOpen(false)}
+        onKeyDown={(event) => {
+          if (event.key === 'Escape') setOpen(false);
+        }}
+      >
+        i
+      </button>
+      <span id={props.id} role="tooltip" class="info-tip" classList={{ open: open() }}>
+        {props.text}
+      </span>
+    </span>
   );
 }
 
@@ -676,9 +766,9 @@ function StaticPageView(props: {
           </p>
           <h2>Models</h2>
           <p>
-            Vocal separation runs the Spleeter two-stem models by Deezer (MIT licence). The other-version check runs
-            the CLEWS cover-song model by Sony and the Music Technology Group of Universitat Pompeu Fabra (MIT
-            licence).
+            {canSeparateVocals() ? 'Vocal separation runs the Spleeter two-stem models by Deezer (MIT licence). ' : ''}
+            The other-version check runs the CLEWS cover-song model by Sony and the Music Technology Group of
+            Universitat Pompeu Fabra (MIT licence).
           </p>
           <h2>Other software</h2>
           <p>
@@ -713,11 +803,8 @@ function HelpText(props: { supportLink: (label?: string) => JSX.Element }) {
         because the same song is often played faster or slower. A shared recording puts the score at 90 per cent or
         more.
       </p>
-      <p>
-        The score was calibrated on 166 unrelated pairs, 30 covers, 28 known samples and 24 court-decided cases. Half
-        of the unrelated pairs score under about 6 per cent and 97 per cent of them under about 20 per cent; covers
-        centre around 75 per cent.
-      </p>
+      <h2>How well it works</h2>
+      <For each={evaluationSentences(accuracy)}>{(sentence) => <p class="help-figures">{sentence}</p>}</For>
       <h2>Matching passages</h2>
       <p>
         The three closest passages are listed with their times in both tracks, and you can listen to each pair side
@@ -725,8 +812,9 @@ function HelpText(props: { supportLink: (label?: string) => JSX.Element }) {
       </p>
       <h2>What it can't tell you</h2>
       <p>
-        A score measures likeness, not copying. Common chord loops are shared by many songs: about 3 in 100 unrelated
-        pairs score high on one. Whether a song infringes depends on what is protected, whether the earlier work was
+        A score measures likeness, not copying. Common chord loops are shared by many songs: in the evaluation,
+        {` ${highUnrelated(accuracy)} of ${accuracy.classes.unrelated.pairs} `}unrelated pairs were judged a strong
+        similarity or more. Whether a song infringes depends on what is protected, whether the earlier work was
         heard and the law where you are, which no measurement can settle.
       </p>
       <h2>Privacy</h2>

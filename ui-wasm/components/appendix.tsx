@@ -1,8 +1,18 @@
 // The method appendix: what was compared and how to read the numbers.
 // Printed with the report.
 import { createSignal, For, onCleanup } from 'solid-js';
+import accuracy from 'virtual:quaverly-accuracy';
+import { evaluationSentences } from '../accuracy';
 import { fixed, minSec, passageText, percent, plural } from '../format';
 import type { AudioMetadata, SimilarityReport } from '../records';
+import type { VocalsOutcome } from '../service';
+import { QUAVERLY_VERSION } from '../settings';
+
+// Where the melody was measured: a stem is named only when one was used.
+export function melodySource(vocals: VocalsOutcome): string {
+  if (vocals === 'unknown') return 'the lead line of each track';
+  return vocals === 'used' ? 'the separated vocals of each track' : 'the lead line of each full mix';
+}
 
 function TrackFacts(props: { side: 'A' | 'B'; meta: AudioMetadata }) {
   const m = () => props.meta;
@@ -27,7 +37,7 @@ function TrackFacts(props: { side: 'A' | 'B'; meta: AudioMetadata }) {
   );
 }
 
-export function MethodAppendix(props: { report: SimilarityReport }) {
+export function MethodAppendix(props: { report: SimilarityReport; vocals: VocalsOutcome }) {
   const r = () => props.report;
   // The stamp follows the moment of printing, not of the first render.
   const [printed, setPrinted] = createSignal(new Date().toISOString());
@@ -37,7 +47,7 @@ export function MethodAppendix(props: { report: SimilarityReport }) {
 
   const measures = () => [
     `Harmony (${percent(r().harmonic.harmonic_match_pct, 1)}): how closely the chord and key movement of the two recordings follow each other, allowing for a change of key.`,
-    `Melody (${percent(r().melody.melody_match_pct, 1)}): how closely the main melodic line follows the same shape, measured on the lead (the vocal stem where the closer melody check ran).`,
+    `Melody (${percent(r().melody.melody_match_pct, 1)}): how closely the main melodic line follows the same shape, measured on ${melodySource(props.vocals)}.`,
     `Sound (${percent(r().timbre.texture_match_pct, 1)}): how alike the tone colour and production are.`,
     `Rhythm (${percent(r().rhythm.pattern_match_pct, 1)}): how alike the rhythmic patterns are.`,
     `Shared recording: whether the same audio appears in both, including sped up, slowed or pitch-shifted (${r().sample.detected ? 'found' : 'not found'}).`,
@@ -71,13 +81,8 @@ export function MethodAppendix(props: { report: SimilarityReport }) {
         recordings are played at different tempos.
       </p>
 
-      <h3>How the score is calibrated</h3>
-      <p>
-        The score was calibrated on a test set of 28 October 2026: 139 documented real-world pairs
-        and 166 unrelated control pairs. Unrelated pairs score about 5%, covers about
-        61% and shared samples about 71%. Across the set the score separates related from unrelated pairs with a
-        ROC AUC of 0.84.
-      </p>
+      <h3>How the score was tested</h3>
+      <For each={evaluationSentences(accuracy)}>{(sentence) => <p>{sentence}</p>}</For>
 
       <h3>This analysis</h3>
       <table class="data-table appendix-table">
@@ -92,7 +97,7 @@ export function MethodAppendix(props: { report: SimilarityReport }) {
           </tr>
           <tr>
             <th scope="row">Engine</th>
-            <td>Quaverly 0.1.0 (web engine, run on the user's device)</td>
+            <td>{`Quaverly ${QUAVERLY_VERSION} (web engine, run on the user's device)`}</td>
           </tr>
           <tr>
             <th scope="row">Printed</th>

@@ -2,6 +2,8 @@
 // direct audio link, or a song link or name resolved to the store preview.
 import { createEffect, createSignal, For, Match, onCleanup, Show, Switch } from 'solid-js';
 import { encodeBase64 } from '../../audio-worker/web/base64';
+import { probeAudio } from '../audio_probe';
+import { MIN_MEASURED_SECS } from '../format';
 import type { AudioSource } from '../records';
 import {
   isDirectAudioLink,
@@ -34,9 +36,16 @@ export function kindLine(source: AudioSource): string {
   return isStorePreview(source.data.url) ? KIND_PREVIEW : KIND_WEB_LINK;
 }
 
-export function chosenTrack(source: AudioSource): ChosenTrack {
+export function chosenTrack(source: AudioSource, kind?: string): ChosenTrack {
   const name = source.type === 'FileUpload' ? source.data.name : source.data.label || source.data.url;
-  return { source, name, kind: kindLine(source) };
+  return { source, name, kind: kind ?? kindLine(source) };
+}
+
+// The kind line of a local file once it is read: its format and length, and
+// a warning when it is too short to compare.
+export function fileKind(probed: string, secs: number | null): string {
+  const short = secs !== null && secs < MIN_MEASURED_SECS;
+  return `Local file: ${probed}${short ? ` (too short to compare: at least ${MIN_MEASURED_SECS} seconds are needed)` : ''}`;
 }
 
 // The page service of listen mode, as window.Quaverly publishes it.
@@ -109,9 +118,9 @@ export function TrackInput(props: {
   let fileInput: HTMLInputElement | undefined;
   let stopButton: HTMLButtonElement | undefined;
 
-  const choose = (source: AudioSource) => {
+  const choose = (source: AudioSource, kind?: string) => {
     focusChosen = true;
-    props.onChoose(chosenTrack(source));
+    props.onChoose(chosenTrack(source, kind));
   };
 
   async function takeFile(files: FileList | null | undefined) {
@@ -122,7 +131,13 @@ export function TrackInput(props: {
     setReading(true);
     try {
       const bytes = new Uint8Array(await file.arrayBuffer());
-      if (mine === readRun) choose({ type: 'FileUpload', data: { name: file.name, bytes_b64: encodeBase64(bytes) } });
+      const probed = await probeAudio(bytes);
+      if (mine !== readRun) return;
+      if (!probed.ok) {
+        setFileError(`${file.name}: ${probed.error}`);
+        return;
+      }
+      choose({ type: 'FileUpload', data: { name: file.name, bytes_b64: encodeBase64(bytes) } }, fileKind(probed.kind, probed.secs));
     } catch {
       if (mine === readRun) setFileError(FILE_UNREADABLE);
     } finally {

@@ -32,7 +32,7 @@ export function HeroScoreMeter(props: {
     <section class="card hero-score-card" aria-labelledby="hero-score-title">
       <div class="hero-score-text">
         <p class="hero-eyebrow muted">How alike the two tracks are</p>
-        <h2 id="hero-score-title" class="card-title">
+        <h2 id="hero-score-title" class="card-title" tabIndex={-1}>
           Quaverly score
         </h2>
         <p class="pill verdict-pill">
@@ -79,8 +79,8 @@ export function SharedRecordingBanner(props: { sample: SampleAnalysis }) {
         Shared recording found
       </h2>
       <p>
-        {`Audio from track A (${minSec(w()?.track_a_start_sec)} to ${minSec(w()?.track_a_end_sec)}) ` +
-          `appears in track B (${minSec(w()?.track_b_start_sec)} to ${minSec(w()?.track_b_end_sec)}), ` +
+        {`Audio from track A (${minSec(w()?.track_a_start_sec)}–${minSec(w()?.track_a_end_sec)}) ` +
+          `appears in track B (${minSec(w()?.track_b_start_sec)}–${minSec(w()?.track_b_end_sec)}), ` +
           `${sampleChange(props.sample.speed, props.sample.semitones)}. This sets the score to at least 90%.`}
       </p>
     </section>

@@ -1,6 +1,6 @@
 // The summary card: the engine's narrative as label and value rows.
 import { For, Match, Switch } from 'solid-js';
-import { parseSummary } from '../format';
+import { pageTimes, parseSummary } from '../format';
 import type { SimilarityReport } from '../records';
 
 export function NarrativeSummaryCard(props: { report: SimilarityReport | null; analysing?: boolean }) {
@@ -28,7 +28,7 @@ export function NarrativeSummaryCard(props: { report: SimilarityReport | null; a
                 {(row) => (
                   <div class="narrative-row">
                     <h3 class="narrative-label">{row.label}</h3>
-                    <p class="narrative-value">{row.value}</p>
+                    <p class="narrative-value">{pageTimes(row.value)}</p>
                   </div>
                 )}
               </For>

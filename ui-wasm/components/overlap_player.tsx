@@ -2,7 +2,7 @@
 // up, in one of three key treatments, with a crossfader and a polarity null
 // test. The sound itself is the page script's player.
 import { batch, createEffect, createSignal, For, on, onCleanup, Show } from 'solid-js';
-import { fixed } from '../format';
+import { fixed, minSec, passageOrder } from '../format';
 import type { SimilarityReport, TimestampWindow } from '../records';
 import type { ClipKey, ListeningClipData, QuaverlyGlobal } from '../service';
 import { TrackKeys } from './result_charts';
@@ -27,8 +27,7 @@ const roundHalfAway = (x: number) => Math.sign(x) * Math.round(Math.abs(x));
 // "m:ss" with the fraction of a second dropped; a time that is not a
 // number, or is negative, shows as 0:00.
 export function clipTime(secs: unknown): string {
-  const whole = typeof secs === 'number' && Number.isFinite(secs) && secs > 0 ? Math.floor(secs) : 0;
-  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
+  return minSec(typeof secs === 'number' ? secs : null);
 }
 
 export function chipLabel(w: TimestampWindow, index: number): string {
@@ -52,10 +51,11 @@ export function readMix(value: string): number {
   return Number.isFinite(n) ? Math.min(100, Math.max(0, n)) : 50;
 }
 
+// The lock moves B into A's key; how far, from A to B, the wheel's caption
+// says, so no second number with the opposite sign appears here.
 export function harmonicLockLabel(shift: number | null | undefined): string {
   if (typeof shift !== 'number' || !Number.isFinite(shift)) return 'Harmonic lock';
-  const whole = roundHalfAway(shift);
-  return whole === 0 ? 'Harmonic lock (Unison)' : `Harmonic lock (${whole} st)`;
+  return roundHalfAway(shift) === 0 ? 'Harmonic lock (Unison)' : "Harmonic lock (B in A's key)";
 }
 
 const PROGRESSIONS = ['I-V-vi-IV', 'I–V–vi–IV', 'vi-IV-I-V', 'vi–IV–I–V'];
@@ -216,6 +216,15 @@ function Panel(props: { report: SimilarityReport }) {
     }
   };
 
+  // The clips run along track A's side of the passage (the engine cuts
+  // them at 30 seconds of A).
+  const clipSpan = () => {
+    const w = props.report.candidate_windows[selected()] ?? props.report.peak_overlap_window;
+    const start = Number.isFinite(w?.track_a_start_sec) ? w.track_a_start_sec : 0;
+    const end = Number.isFinite(w?.track_a_end_sec) ? Math.min(w.track_a_end_sec, start + 30) : start;
+    return [start, (start + end) / 2, end];
+  };
+
   const keyModes = (): { mode: KeyMode; label: string }[] => [
     { mode: 'harmonic_lock', label: harmonicLockLabel(props.report.semitone_shift) },
     { mode: 'middle', label: 'Meet in middle' },
@@ -240,17 +249,18 @@ function Panel(props: { report: SimilarityReport }) {
         <span id="candidate-windows-label" class="muted">
           Matching passages:
         </span>
-        <For each={props.report.candidate_windows}>
-          {(w, i) => (
+        {/* Best first; each chip asks for its clips by the engine's index. */}
+        <For each={passageOrder(props.report.candidate_windows)}>
+          {(index, at) => (
             <button
               type="button"
               class="btn candidate-window-chip"
-              classList={{ active: i() === selected(), 'btn-primary': i() === selected() }}
-              aria-pressed={i() === selected()}
+              classList={{ active: index === selected(), 'btn-primary': index === selected() }}
+              aria-pressed={index === selected()}
               disabled={loading()}
-              onClick={() => void choosePassage(i())}
+              onClick={() => void choosePassage(index)}
             >
-              {chipLabel(w, i())}
+              {chipLabel(props.report.candidate_windows[index], at())}
             </button>
           )}
         </For>
@@ -265,6 +275,9 @@ function Panel(props: { report: SimilarityReport }) {
             aria-label="Waveforms of the matching passage: track A above the line, track B below, with the playhead"
             style={{ display: 'block' }}
           />
+        </div>
+        <div class="waveform-axis" aria-hidden="true">
+          <For each={clipSpan()}>{(t) => <span>{`A ${minSec(t)}`}</span>}</For>
         </div>
         <div class="waveform-legend muted" style={{ ...row, gap: '4px 16px', 'font-size': '0.85rem' }}>
           <TrackKeys />

@@ -27,7 +27,7 @@ export function ProgressBar(props: { progress: PipelineProgress | null; startedA
   );
 
   return (
-    <section class="card progress-card" aria-labelledby="progress-title">
+    <section class="card progress-card" aria-labelledby="progress-title" tabIndex={-1}>
       <div class="progress-head">
         <svg
           ref={spinner}

@@ -3,7 +3,7 @@
 // report. A new report redraws them; the page script itself redraws on a
 // theme change, a new width and for printing.
 import { createEffect, createSignal, For } from 'solid-js';
-import { minSec, signed } from '../format';
+import { keyFromAToB, minSec, passageOrder } from '../format';
 import type { SimilarityReport, VisualData } from '../records';
 import type { QuaverlyGlobal } from '../service';
 
@@ -87,8 +87,10 @@ export function ResultCharts(props: { report: SimilarityReport }) {
   });
   createEffect(() => {
     const r = props.report;
-    // Without onPick a box clicks its passage chip in the listening panel.
-    if (map) charts()?.drawDtwHeatmap?.(map, r.visual, r.candidate_windows);
+    // Numbered as the listening panel lists them, best first; without onPick
+    // a box clicks the chip of the same number.
+    const windows = passageOrder(r.candidate_windows).map((i) => r.candidate_windows[i]);
+    if (map) charts()?.drawDtwHeatmap?.(map, r.visual, windows);
   });
   createEffect(() => {
     const v = props.report.visual;
@@ -112,7 +114,7 @@ export function ResultCharts(props: { report: SimilarityReport }) {
     >
       <figure class="chart chart-wheel" style={figureStyle}>
         <figcaption style={captionStyle}>
-          {`Notes used (${signed(props.report.semitone_shift, 0)} semitones)`}
+          {`Notes used (${keyFromAToB(props.report.semitone_shift)})`}
         </figcaption>
         <div>
           <canvas

@@ -1,8 +1,9 @@
 // The measurements card: what was measured in each track, and the sections
 // each track was split into.
 import { For, type JSX, Show } from 'solid-js';
-import { clock, fixed, plural, showSectionList } from '../format';
+import { fixed, minSec, plural, showSectionList, tempoFromAToB, UNMEASURED, type Unmeasured } from '../format';
 import type { AudioMetadata, SimilarityReport, SongSegment } from '../records';
+import { TrackTimelines } from './track_timeline';
 
 type Side = 'A' | 'B';
 
@@ -14,24 +15,30 @@ export function TheoryComparisonTable(props: {
   charts?: JSX.Element;
   // The small tone-colour contour of one track; its row is left out without it.
   toneColourChart?: (side: Side) => JSX.Element;
+  // Tracks that could not be measured: their measurements read "–".
+  blank?: { A: Unmeasured; B: Unmeasured };
 }) {
+  const isBlank = (side: Side) => (props.blank?.[side] ?? null) !== null;
+  const anyBlank = () => isBlank('A') || isBlank('B');
   const a = () => props.report.track_a_meta;
   const b = () => props.report.track_b_meta;
   const r = () => props.report.rhythm;
 
   // Rows with a cell per track; `both` spans the two track columns.
-  const pair = (label: string, cell: (meta: AudioMetadata, side: Side) => JSX.Element) => (
+  // Rows measured from the audio; `always` rows (name, length) are facts of
+  // the file and shown for every track.
+  const pair = (label: string, cell: (meta: AudioMetadata, side: Side) => JSX.Element, always = false) => (
     <tr>
       <th scope="row">{label}</th>
-      <td>{cell(a(), 'A')}</td>
-      <td>{cell(b(), 'B')}</td>
+      <td data-label="Track A">{!always && isBlank('A') ? UNMEASURED : cell(a(), 'A')}</td>
+      <td data-label="Track B">{!always && isBlank('B') ? UNMEASURED : cell(b(), 'B')}</td>
     </tr>
   );
-  const both = (label: string, content: JSX.Element, cls?: string) => (
+  const both = (label: string, content: () => JSX.Element, cls?: string) => (
     <tr>
       <th scope="row">{label}</th>
-      <td colSpan={2} class={cls}>
-        {content}
+      <td colSpan={2} class={cls} data-label="Both tracks">
+        {anyBlank() ? UNMEASURED : content()}
       </td>
     </tr>
   );
@@ -43,6 +50,9 @@ export function TheoryComparisonTable(props: {
       </h2>
       <p class="muted">What was measured in each track</p>
       {props.player}
+      <Show when={!anyBlank()}>
+        <TrackTimelines report={props.report} />
+      </Show>
       {props.charts}
       <div class="table-scroll">
         <table class="data-table theory-table">
@@ -54,14 +64,14 @@ export function TheoryComparisonTable(props: {
             </tr>
           </thead>
           <tbody>
-            {pair('Source', (m) => m.filename)}
-            {pair('Duration', (m) => clock(m.duration_secs))}
+            {pair('Source', (m) => m.filename, true)}
+            {pair('Duration', (m) => minSec(m.duration_secs), true)}
             {pair('Key', (m) => <span class="pill key-pill">{m.detected_key}</span>)}
-            {both('Relative transposition', props.report.harmonic.transposition_description, 'highlight-cell')}
+            {both('Relative transposition', () => props.report.harmonic.transposition_description, 'highlight-cell')}
             {pair('Tempo', (m, side) =>
               side === 'A'
                 ? `${fixed(m.detected_bpm, 1)} BPM`
-                : `${fixed(m.detected_bpm, 1)} BPM (Ratio: ${fixed(r().bpm_ratio, 2)}x)`,
+                : `${fixed(m.detected_bpm, 1)} BPM (${tempoFromAToB(r().bpm_ratio)})`,
             )}
             {pair(
               'Beat folded into 75-150 BPM (drum pattern)',
@@ -69,19 +79,19 @@ export function TheoryComparisonTable(props: {
             )}
             {both(
               'Metric relationship',
-              `${r().metric_relationship_label} · beats line up ${fixed(r().perceptual_tactus_match_pct, 0)}%`,
+              () => `${r().metric_relationship_label} · beats line up ${fixed(r().perceptual_tactus_match_pct, 0)}%`,
             )}
-            {both('Apparent beat analysis', r().apparent_beat_explanation)}
+            {both('Apparent beat analysis', () => r().apparent_beat_explanation)}
             {pair('Spectral centroid (Hz)', (m) => `${fixed(m.spectral_centroid_hz, 0)} Hz`)}
             <Show when={props.toneColourChart}>
               {(chart) => pair('Tone colour (13 MFCCs)', (_, side) => chart()(side))}
             </Show>
             {pair('Brightness profile', (m) => m.brightness_profile)}
-            {pair('Dominant cadence', (m) => m.roman_progression)}
+            {pair('Chord progression', (m) => m.roman_progression)}
           </tbody>
         </table>
       </div>
-      <Show when={showSectionList(props.report)}>
+      <Show when={!anyBlank() && showSectionList(props.report)}>
         <SectionList report={props.report} />
       </Show>
     </section>

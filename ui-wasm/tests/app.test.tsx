@@ -32,8 +32,8 @@ vi.mock('../components/progress_bar', () => ({
   ),
 }));
 vi.mock('../components/results_dashboard', () => ({
-  ResultsDashboard: (props: { report: { quaverly_score_pct: number } }) => (
-    <div data-testid="dashboard">{`score ${props.report.quaverly_score_pct}`}</div>
+  ResultsDashboard: (props: { report: { quaverly_score_pct: number }; vocals: string }) => (
+    <div data-testid="dashboard" data-vocals={props.vocals}>{`score ${props.report.quaverly_score_pct}`}</div>
   ),
 }));
 vi.mock('../components/batch_scan', () => ({ BatchScan: () => <div data-testid="batch-panel" /> }));
@@ -41,6 +41,8 @@ vi.mock('../components/hero_lockup', () => ({ HeroLockup: () => <h1>Compare two 
 vi.mock('../components/disclaimer', () => ({ Disclaimer: () => null }));
 
 const { App } = await import('../components/app');
+const { ACCURACY_FILE, parseAccuracy } = await import('../../tools/web/accuracy.mjs');
+const { readFileSync } = await import('node:fs');
 
 const ENGINE_NOT_STARTED = 'The analysis engine could not be started. Reload the page and try again.';
 
@@ -130,13 +132,38 @@ beforeEach(() => {
 afterEach(() => cleanup());
 
 describe('comparison', () => {
-  it('does nothing with only one track', () => {
+  it('says which track is missing instead of starting', () => {
     render(() => <App />);
+    click('Analyse tracks');
+    expect(banner()).toBe('!Add track A and track B first, then press Analyse tracks.');
     click('pick A');
     click('Analyse tracks');
+    expect(banner()).toBe('!Add track B first, then press Analyse tracks.');
     expect(engine.analyse).not.toHaveBeenCalled();
     expect(screen.queryByTestId('progress')).toBeNull();
     expect(analyseButton().textContent).toBe('Analyse tracks');
+  });
+
+  it('asks for vocal separation only on a page that carries the models, and passes on what became of it', async () => {
+    installEngine({ canSeparateVocals: true, lastVocals: () => 'failed' });
+    startWithBothTracks();
+    expect(JSON.parse(analyses[0].json).separate_vocals).toBe(true);
+    analyses[0].answer.resolve(REPORT(30));
+    expect((await screen.findByTestId('dashboard')).dataset.vocals).toBe('failed');
+  });
+
+  it('shows a report only beside the pair it was made from', async () => {
+    startWithBothTracks();
+    analyses[0].answer.resolve(REPORT(64));
+    await screen.findByTestId('dashboard');
+    // Another mode: the report does not belong there; back, it is the pair's again.
+    click('Check a folder');
+    expect(screen.queryByTestId('dashboard')).toBeNull();
+    click('Compare two tracks');
+    expect(screen.getByTestId('dashboard')).toBeTruthy();
+    // A new track B (even one with the same name) hides it for good.
+    click('pick B');
+    expect(screen.queryByTestId('dashboard')).toBeNull();
   });
 
   it('shows progress while it runs, then the report', async () => {
@@ -147,7 +174,8 @@ describe('comparison', () => {
     expect(request).toEqual({
       track_a: { type: 'FileUpload', data: { name: 'A.wav', bytes_b64: 'UklGRg==' } },
       track_b: { type: 'FileUpload', data: { name: 'B.wav', bytes_b64: 'UklGRg==' } },
-      separate_vocals: true,
+      // This page has no separation models: no separation is asked for.
+      separate_vocals: false,
       vocals_a: null,
       vocals_b: null,
     });
@@ -161,6 +189,7 @@ describe('comparison', () => {
 
     analyses[0].answer.resolve(REPORT(42.5));
     expect(await screen.findByTestId('dashboard')).toHaveProperty('textContent', 'score 42.5');
+    expect(screen.getByTestId('dashboard').dataset.vocals).toBe('off');
     expect(screen.queryByTestId('progress')).toBeNull();
     expect(analyseButton().textContent).toBe('Analyse tracks');
     expect(analyseButton().disabled).toBe(false);
@@ -312,21 +341,22 @@ describe('addresses and static pages', () => {
     expect(location.hash).toBe('');
   });
 
-  it('keeps the fixed figures on the help page', () => {
+  it('gives the weights and the measured figures of the evaluation on the help page, and no others', () => {
     history.replaceState(null, '', '/#/help');
     render(() => <App />);
     const text = screen.getByRole('article').textContent ?? '';
+    const scores = parseAccuracy(readFileSync(ACCURACY_FILE, 'utf8')).classes;
     for (const figure of [
       'harmony counts for 55 per cent, melody for 25, sound for 15 and the drum pattern for 5',
-      '166 unrelated pairs, 30 covers, 28 known samples and 24 court-decided cases',
-      'under about 6 per cent and 97 per cent of them under about 20 per cent',
-      'around 75 per cent',
       '90 per cent or more',
       '250 reference chart hits',
-      'about 3 in 100 unrelated pairs',
+      `half score under ${scores.unrelated.median.toFixed(1)}% and 97 in 100 under ${scores.unrelated.p97.toFixed(1)}%`,
+      `median ${scores.cover.median.toFixed(1)}%`,
     ]) {
       expect(text).toContain(figure);
     }
+    // The figures nobody measured are gone.
+    for (const unmeasured of ['court-decided', 'around 75 per cent', 'about 3 in 100']) expect(text).not.toContain(unmeasured);
   });
 
   it('opens a page from the footer and keeps the tracks for the way back', async () => {

@@ -4,8 +4,8 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { DAMAGED, NOT_AUDIO } from '../audio_probe';
 import {
-  KIND_FILE,
   KIND_PREVIEW,
   KIND_RECORDED,
   KIND_WEB_LINK,
@@ -35,19 +35,37 @@ function setUp(initial: ChosenTrack | null = null) {
   return { chosen, setTrack, fileInput, view };
 }
 
-const bytesOf = (length: number) => Uint8Array.from({ length }, (_, i) => (i * 31 + 7) & 0xff);
 const fileOf = (name: string, bytes: Uint8Array) => new File([bytes as BlobPart], name, { type: 'audio/mpeg' });
 
 afterEach(cleanup);
 
+// A mono 8-bit WAV of `secs` seconds at 8 kHz.
+function wavOf(secs: number): Uint8Array {
+  const n = Math.round(secs * 8000);
+  const b = new Uint8Array(44 + n).fill(128);
+  const v = new DataView(b.buffer);
+  const text = (at: number, t: string) => [...t].forEach((c, i) => (b[at + i] = c.charCodeAt(0)));
+  text(0, 'RIFF');
+  v.setUint32(4, 36 + n, true);
+  text(8, 'WAVEfmt ');
+  v.setUint32(16, 16, true);
+  v.setUint16(20, 1, true);
+  v.setUint16(22, 1, true);
+  v.setUint32(24, 8000, true);
+  v.setUint32(28, 8000, true);
+  v.setUint16(32, 1, true);
+  v.setUint16(34, 8, true);
+  text(36, 'data');
+  v.setUint32(40, n, true);
+  return b;
+}
+
 describe('a local file', () => {
   it.each([
-    ['song.mp3', 30_000, KIND_FILE],
-    ['Recording 0:07 (microphone).wav', 5, KIND_RECORDED],
-    ['empty.wav', 0, KIND_FILE],
-  ])('%s of %i bytes becomes a FileUpload', async (name, length, kind) => {
+    ['song.wav', wavOf(7.5), 'Local file: WAV · 0:07'],
+    ['clip.wav', wavOf(1), 'Local file: WAV · 0:01 (too short to compare: at least 6 seconds are needed)'],
+  ])('%s becomes a FileUpload, with its format and length', async (name, bytes, kind) => {
     const { chosen, fileInput } = setUp();
-    const bytes = bytesOf(length);
     fireEvent.change(fileInput, { target: { files: [fileOf(name, bytes)] } });
     expect(screen.getByRole('status').textContent).toContain('Reading buffer...');
     await waitFor(() => expect(chosen).toHaveLength(1));
@@ -60,6 +78,19 @@ describe('a local file', () => {
     expect(screen.getByRole('status').textContent).toBe('');
   });
 
+  it.each([
+    ['notes.txt', new TextEncoder().encode('these are words, not music'), NOT_AUDIO],
+    ['empty.wav', new Uint8Array(0), NOT_AUDIO],
+    // The browser decodes every MP3 that is whole; this one is not.
+    ['broken.mp3', Uint8Array.of(0x49, 0x44, 0x33, 4, 0, 0, 0, 0, 0, 0), DAMAGED],
+  ])('refuses %s when it is chosen, saying why', async (name, bytes, why) => {
+    const { chosen, fileInput } = setUp();
+    fireEvent.change(fileInput, { target: { files: [fileOf(name, bytes)] } });
+    await screen.findByText(`${name}: ${why}`);
+    expect(chosen).toEqual([]);
+    expect(screen.getByRole('tablist')).toBeTruthy();
+  });
+
   it('takes the first of several dropped files, and marks the zone while dragging', async () => {
     const { chosen, fileInput } = setUp();
     const zone = fileInput.closest('label')!;
@@ -67,7 +98,7 @@ describe('a local file', () => {
     expect(zone.classList.contains('active-drag')).toBe(true);
     fireEvent.dragLeave(zone);
     expect(zone.classList.contains('active-drag')).toBe(false);
-    const files = ['first.wav', 'second.wav', 'third.wav'].map((n) => fileOf(n, bytesOf(4)));
+    const files = ['first.wav', 'second.wav', 'third.wav'].map((n) => fileOf(n, wavOf(6)));
     fireEvent.drop(zone, { dataTransfer: { files, types: ['Files'] } });
     await waitFor(() => expect(chosen).toHaveLength(1));
     expect(chosen[0]?.name).toBe('first.wav');

@@ -5,9 +5,12 @@ import {
   displayedScore,
   fixed,
   gaugeOffset,
+  keyFromAToB,
   lowerModes,
   minSec,
+  pageTimes,
   parseSummary,
+  passageOrder,
   percent,
   raisedScore,
   sampleChange,
@@ -17,10 +20,11 @@ import {
   signed,
   stageState,
   subScoreWeights,
+  tempoFromAToB,
   verdictText,
   weightBadge,
 } from '../format';
-import type { SimilarityReport } from '../records';
+import type { SimilarityReport, TimestampWindow } from '../records';
 
 // Only the members the headline rules read.
 function headline(score: number, fileB = 'b.wav'): SimilarityReport {
@@ -61,17 +65,26 @@ describe('number formats', () => {
     expect(percent(123.4, 0, false)).toBe('123%');
   });
 
+  // Whole seconds cut toward zero, as the engine counts them, so a time
+  // reads the same in its texts and on the page.
   it.each([
     [0, '0:00', '00:00'],
-    [59.5, '1:00', '00:59'],
+    [59.5, '0:59', '00:59'],
     [65.4, '1:05', '01:05'],
-    [65.9, '1:06', '01:05'],
+    [65.9, '1:05', '01:05'],
     [605, '10:05', '10:05'],
     [-3, '0:00', '00:00'],
     [Number.NaN, '0:00', '00:00'],
   ])('%s seconds: m:ss %s, engine clock %s', (secs, short, padded) => {
     expect(minSec(secs)).toBe(short);
     expect(clock(secs)).toBe(padded);
+  });
+
+  it('writes the engine\'s times in the narrative as the page writes times', () => {
+    expect(pageTimes('The closest matching passage is 00:05-00:25 in track A and 01:05-11:25 in track B.')).toBe(
+      'The closest matching passage is 0:05–0:25 in track A and 1:05–11:25 in track B.',
+    );
+    expect(pageTimes('section 2 (03:05-07:40), at 120.5 BPM')).toBe('section 2 (3:05–7:40), at 120.5 BPM');
   });
 });
 
@@ -148,6 +161,28 @@ describe('headline score', () => {
     const raised = raisedScore(report, 88);
     expect(verdictText(report, raised)).toBe('Another version of the same song');
     expect(scoreNotes(report, raised)).toHaveLength(2);
+  });
+});
+
+describe('one direction, from track A to track B', () => {
+  // A pair shifted up (B a copy of A raised 3 semitones and sped up) and one
+  // shifted down: the engine's key shift k moves B to meet A, its sample
+  // shift and speed go from A to B, its tempo ratio is A over B.
+  it.each([
+    ['shifted up', -3, 3, 1.06, 1 / 1.06, 'B +3 semitones from A', '+3.0 semitones', '1.06x'],
+    ['shifted down', 2, -2, 0.9, 1 / 0.9, 'B −2 semitones from A', '-2.0 semitones', '0.90x'],
+  ])('a pair %s reads the same way in every place', (_, k, semitones, speed, ratio, key, sample, tempo) => {
+    expect(keyFromAToB(k)).toBe(key);
+    expect(sampleChange(speed, semitones)).toContain(sample);
+    expect(sampleChange(speed, semitones)).toContain(`played at ${tempo} speed`);
+    expect(tempoFromAToB(ratio)).toBe(`${tempo} track A's tempo`);
+  });
+
+  it('lists passages best first, keeping the engine order among equals', () => {
+    const w = (pct: number) => ({ window_similarity_pct: pct }) as TimestampWindow;
+    expect(passageOrder([w(0), w(41), w(23), w(41), w(NaN)])).toEqual([1, 3, 2, 0, 4]);
+    expect(keyFromAToB(0)).toBe('same key');
+    expect(tempoFromAToB(0)).toBe('--');
   });
 });
 

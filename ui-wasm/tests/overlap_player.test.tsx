@@ -94,8 +94,8 @@ describe('rules of the panel', () => {
 
   it.each([
     [0, 'Harmonic lock (Unison)'],
-    [-3, 'Harmonic lock (-3 st)'],
-    [4, 'Harmonic lock (4 st)'],
+    [-3, "Harmonic lock (B in A's key)"],
+    [4, "Harmonic lock (B in A's key)"],
     [undefined, 'Harmonic lock'],
   ])('semitone shift %s labels the first key button "%s"', (shift, label) => {
     expect(harmonicLockLabel(shift)).toBe(label);
@@ -167,7 +167,7 @@ describe('the listening panel', () => {
       ['2 · 64% · A 0:00–0:12 · B 0:00–0:20', false],
     ]);
     expect([...document.querySelectorAll('.btn-key-mode')].map((b) => b.textContent)).toEqual([
-      'Harmonic lock (-4 st)',
+      "Harmonic lock (B in A's key)",
       'Meet in middle',
       'Original keys',
     ]);
@@ -241,14 +241,14 @@ describe('the listening panel', () => {
     show();
     fireEvent.click(button('Meet in middle'));
     fireEvent.click(button('Original keys'));
-    fireEvent.click(button('Harmonic lock (-4 st)'));
+    fireEvent.click(button("Harmonic lock (B in A's key)"));
     expect(vi.mocked(q.playerLoad).mock.calls).toEqual([
       ['a', 'b_transposed'],
       ['a_mid', 'b_mid'],
       ['a', 'b'],
       ['a', 'b_transposed'],
     ]);
-    expect(button('Harmonic lock (-4 st)').classList.contains('active')).toBe(true);
+    expect(button("Harmonic lock (B in A's key)").classList.contains('active')).toBe(true);
   });
 
   it('a passage chip stops playback, asks for its clips and reloads the player once they are in', async () => {
@@ -273,6 +273,20 @@ describe('the listening panel', () => {
       ['a', 'b_transposed'],
       ['a', 'b_transposed'],
     ]);
+  });
+
+  it('lists the passages best first and asks the engine for the clips of a chip by its own index', async () => {
+    show(makeReport((r) => (r.candidate_windows = [passage(0, 8, 0, 8, 0), passage(10, 20, 30, 40, 41), passage(50, 60, 70, 80, 23)])));
+    expect(chips().map((c) => c.textContent)).toEqual([
+      '1 · 41% · A 0:10–0:20 · B 0:30–0:40',
+      '2 · 23% · A 0:50–1:00 · B 1:10–1:20',
+      '3 · 0% · A 0:00–0:08 · B 0:00–0:08',
+    ]);
+    // The engine's first passage, whose clips arrived with the report, is the one lit.
+    expect(chips()[2].classList.contains('active')).toBe(true);
+    fireEvent.click(chips()[0]);
+    expect(q.loadWindowClips).toHaveBeenCalledWith(1);
+    await waitFor(() => expect(chips()[0].classList.contains('active')).toBe(true));
   });
 
   it('a failed passage change still selects the passage', async () => {

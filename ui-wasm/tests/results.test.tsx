@@ -180,7 +180,7 @@ describe('results dashboard', () => {
       ['Keys:', 'A# minor vs C major'],
       ['Shared progression:', 'I - V - vi - IV'],
     ]);
-    expect(details(cards[1])).toContainEqual(['Closest melodic passage:', 'A 0:35-0:50, B 1:10-1:25']);
+    expect(details(cards[1])).toContainEqual(['Closest melodic passage:', 'A 0:35–0:50, B 1:10–1:25']);
     expect(details(cards[1])).toContainEqual(['Lead line found:', '55% / 48% of each track']);
     expect(details(cards[2])).toContainEqual(['Time in the same tone colours:', '55%']);
     expect(details(cards[3])).toContainEqual(['Tempo:', '120 vs 98 BPM']);
@@ -222,7 +222,7 @@ describe('results dashboard', () => {
     const { container } = render(() => <ResultsDashboard report={report} otherVersionScore={90} />);
     expect(screen.getByRole('heading', { name: 'Shared recording found' })).toBeTruthy();
     expect(container.querySelector('.shared-recording-banner p')!.textContent).toBe(
-      'Audio from track A (0:10 to 0:20) appears in track B (1:05 to 1:16), played at 0.90x speed, -1.5 semitones. This sets the score to at least 90%.',
+      'Audio from track A (0:10–0:20) appears in track B (1:05–1:15), played at 0.90x speed, -1.5 semitones. This sets the score to at least 90%.',
     );
     expect(container.querySelector('.gauge-number')!.textContent).toBe('90.0');
     expect(container.querySelector('.verdict-pill')!.textContent).toBe('Another version of the same song');
@@ -263,12 +263,52 @@ describe('results dashboard', () => {
       [...within(table).getByRole('rowheader', { name }).parentElement!.querySelectorAll('td')].map(
         (td) => td.textContent,
       );
-    expect(row('Duration')).toEqual(['03:05', '03:05']);
-    expect(row('Tempo')).toEqual(['120.3 BPM', '120.3 BPM (Ratio: 0.81x)']);
+    expect(row('Duration')).toEqual(['3:05', '3:05']);
+    // The report's ratio is A over B; the page reads every ratio from A to B.
+    expect(row('Tempo')).toEqual(['120.3 BPM', "120.3 BPM (1.23x track A's tempo)"]);
     expect(row('Metric relationship')).toEqual(['Different tempo · beats line up 71%']);
     expect(row('Tone colour (13 MFCCs)')).toHaveLength(2);
     expect(container.querySelector('.theory-card')!.contains(screen.getByTestId('player'))).toBe(true);
     expect(screen.getByTestId('mfcc-B')).toBeTruthy();
+  });
+});
+
+describe('what the result claims', () => {
+  it.each([
+    ['a silent track', (r: SimilarityReport) => (r.visual.chroma_mean_b = new Array(12).fill(0)), 'B', /^Track B is silent/],
+    ['a 1-second track', (r: SimilarityReport) => (r.track_a_meta.duration_secs = 1), 'A', /^Track A is too short to measure: it lasts 1\.0 seconds, and a comparison needs at least 6/],
+  ])('reports %s as such, with "–" for its measurements and no score', (_, edit, side, says) => {
+    const { container } = render(() => <ResultsDashboard report={makeReport((r) => {
+      r.visual.chroma_mean_a = new Array(12).fill(0.2);
+      r.visual.chroma_mean_b = new Array(12).fill(0.2);
+      edit(r);
+    })} />);
+    expect(screen.getByRole('heading', { name: 'Nothing to compare' })).toBeTruthy();
+    expect(screen.getByText(says)).toBeTruthy();
+    expect(container.querySelector('.hero-score-card')).toBeNull();
+    const table = container.querySelector<HTMLElement>('.theory-table')!;
+    const cells = (name: string) =>
+      [...within(table).getByRole('rowheader', { name }).parentElement!.querySelectorAll('td')].map((td) => td.textContent);
+    const at = side === 'A' ? 0 : 1;
+    for (const name of ['Key', 'Tempo', 'Spectral centroid (Hz)', 'Brightness profile']) {
+      expect(cells(name)[at]).toBe('–');
+      expect(cells(name)[1 - at]).not.toBe('–');
+    }
+    // What the file is stays: its name and length.
+    expect(cells('Source')[at]).not.toBe('–');
+    expect(cells('Relative transposition')).toEqual(['–']);
+    expect(container.textContent).not.toContain('Warm');
+  });
+
+  it.each([
+    ['used', 'measured on the separated vocals of each track', false],
+    ['failed', 'measured on the lead line of each full mix', true],
+    ['off', 'measured on the lead line of each full mix', false],
+  ] as const)('names a vocal stem only when one was used (%s)', (vocals, melody, note) => {
+    const { container } = render(() => <ResultsDashboard report={makeReport()} vocals={vocals} />);
+    expect(container.querySelector('.print-appendix')!.textContent).toContain(melody);
+    expect(screen.queryByText('Vocal separation failed, so the melody was compared on the full mixes.') !== null).toBe(note);
+    if (vocals !== 'used') expect(container.textContent).not.toMatch(/stem/i);
   });
 });
 

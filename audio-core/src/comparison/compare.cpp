@@ -357,11 +357,13 @@ float sample_floor(float confidence_pct, float b_span_secs) {
   return 90.0f + 10.0f * confidence * cover;
 }
 
+// Read from A to B, as every shift the user sees: `shift` is what moves B
+// onto A, so B sits -shift semitones from A.
 std::string transposition_description(int32_t shift, std::string_view key_a, std::string_view key_b) {
   if (shift == 0) return "Same key";
   const int64_t steps = shift > 0 ? int64_t{shift} : -int64_t{shift};
-  return std::string("Track B moved ") + (shift > 0 ? "up " : "down ") + std::to_string(steps) + " semitones (" +
-         std::string(key_a) + " to " + std::string(key_b) + ")";
+  return "Track B is " + std::to_string(steps) + (steps == 1 ? " semitone " : " semitones ") +
+         (shift < 0 ? "higher" : "lower") + " (" + std::string(key_a) + " to " + std::string(key_b) + ")";
 }
 
 VisualData visual_data(const TrackFeatures& a, const TrackFeatures& b, const TimbreProfile& timbre_a,

@@ -64,7 +64,9 @@ std::string melody_harmony_text(const SimilarityReport& r) {
     std::string s = "The closest matching passage is " + range_text(w);
     if (w.semitone_shift != 0) {
       char buf[48];
-      std::snprintf(buf, sizeof buf, ", with track B moved %+d semitones", static_cast<int>(w.semitone_shift));
+      // From A to B, as the shared-recording text reads: the window's shift
+      // is what moves B onto A.
+      std::snprintf(buf, sizeof buf, ", with track B %+d semitones from track A", -static_cast<int>(w.semitone_shift));
       s += buf;
     }
     s += " (" + pct0(w.window_similarity_pct) + "% match).";

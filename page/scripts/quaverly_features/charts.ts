@@ -149,6 +149,22 @@ export function passageBox(
   return { x1: ax(times[0]) - pad, y1: by(times[2]) - pad, x2: ax(times[1]) + pad, y2: by(times[3]) + pad };
 }
 
+// Time ticks along an axis of `secs` seconds: about four, at whole steps.
+export function axisTicks(secs: number): number[] {
+  if (!(secs > 0)) return [0];
+  const steps = [5, 10, 15, 30, 60, 120, 300, 600, 1200];
+  const step = steps.find((s) => secs / s <= 4) ?? steps[steps.length - 1];
+  const out: number[] = [];
+  for (let t = 0; t <= secs + 1e-6; t += step) out.push(t);
+  return out;
+}
+
+// "m:ss" of whole seconds, as the page writes times.
+export function tickLabel(secs: number): string {
+  const whole = Math.max(0, Math.trunc(secs));
+  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
+}
+
 // The first box holding the point (the closest passage comes first).
 export function boxAt(boxes: (Box | null)[], x: number, y: number): number {
   return boxes.findIndex((b) => b !== null && x >= b.x1 && x <= b.x2 && y >= b.y1 && y <= b.y2);
@@ -378,9 +394,11 @@ export function createCharts(envelopes: () => ClipEnvelopes | null): Charts {
   const drawDtwHeatmap: Charts['drawDtwHeatmap'] = (canvas, vis, windows, onPick) => {
     remember(canvas, () => drawDtwHeatmap(canvas, vis, windows, onPick));
     const w = widthOf(canvas, 280);
-    const h = 180;
-    const margin = 18;
-    const plot = { x: margin, y: 0, w: w - margin, h: h - margin };
+    const h = 200;
+    // Room for the time labels and the track names at the left and bottom.
+    const left = 44;
+    const bottom = 34;
+    const plot = { x: left, y: 6, w: w - left - 6, h: h - bottom - 6 };
     const ctx = prepare(canvas, w, h);
     if (!ctx) return;
     const p = palette();
@@ -414,12 +432,28 @@ export function createCharts(envelopes: () => ClipEnvelopes | null): Charts {
     ctx.fillStyle = p.ink2;
     ctx.textAlign = 'center';
     ctx.textBaseline = 'middle';
-    ctx.fillText('Track A', plot.x + plot.w / 2, h - margin / 2);
+    ctx.fillText('Track A', plot.x + plot.w / 2, h - 7);
     ctx.save();
-    ctx.translate(margin / 2, plot.h / 2);
+    ctx.translate(8, plot.y + plot.h / 2);
     ctx.rotate(-Math.PI / 2);
     ctx.fillText('Track B', 0, 0);
     ctx.restore();
+    // Time axes: A's along the bottom, B's down the left side.
+    const secsA = vis?.map_secs_a ?? 0;
+    const secsB = vis?.map_secs_b ?? 0;
+    ctx.fillStyle = p.ink2;
+    for (const t of secsA > 0 ? axisTicks(secsA) : []) {
+      const x = plot.x + (t / secsA) * plot.w;
+      ctx.fillRect(Math.round(x), plot.y + plot.h, 1, 4);
+      ctx.textAlign = t === 0 ? 'left' : x > plot.x + plot.w - 12 ? 'right' : 'center';
+      ctx.fillText(tickLabel(t), x, plot.y + plot.h + 11);
+    }
+    ctx.textAlign = 'right';
+    for (const t of secsB > 0 ? axisTicks(secsB) : []) {
+      const y = plot.y + (t / secsB) * plot.h;
+      ctx.fillRect(plot.x - 4, Math.round(y), 4, 1);
+      ctx.fillText(tickLabel(t), plot.x - 6, Math.min(Math.max(y, plot.y + 5), plot.y + plot.h - 5));
+    }
 
     const placed = (windows ?? []).map((win) => passageBox(win, vis?.map_secs_a, vis?.map_secs_b, plot));
     boxes.set(canvas, placed);
@@ -428,11 +462,11 @@ export function createCharts(envelopes: () => ClipEnvelopes | null): Charts {
     ctx.textBaseline = 'top';
     placed.forEach((box, i) => {
       if (!box) return;
-      // A passage as long as the tracks would be outlined off the canvas.
-      const x1 = Math.max(1, box.x1);
-      const y1 = Math.max(1, box.y1);
-      const x2 = Math.min(w - 1, box.x2);
-      const y2 = Math.min(h - 1, box.y2);
+      // A passage as long as the tracks would be outlined off the plot.
+      const x1 = Math.max(plot.x + 1, box.x1);
+      const y1 = Math.max(plot.y + 1, box.y1);
+      const x2 = Math.min(plot.x + plot.w - 1, box.x2);
+      const y2 = Math.min(plot.y + plot.h - 1, box.y2);
       if (x2 <= x1 || y2 <= y1) return;
       ctx.strokeStyle = p.ink;
       ctx.strokeRect(x1, y1, x2 - x1, y2 - y1);

@@ -27,7 +27,14 @@ export interface ClientHost extends SeparationHost {
   warn(text: string): void;
   createObjectURL(blob: Blob): string;
   revokeObjectURL(address: string): void;
+  // Whether the page was built with the separation models; without them no
+  // separation is attempted (nothing to download).
+  vocalModels: boolean;
 }
+
+// What became of the last comparison's vocal separation: its vocals were
+// used, it was asked for and failed, or it was not asked for (or cannot run).
+export type VocalsOutcome = 'used' | 'failed' | 'off';
 
 export type ProgressCallback = (progressJson: string) => void;
 
@@ -53,6 +60,7 @@ export class EngineClient {
   private fingerprintsOnce: Promise<string> | null = null;
   private clipUrls = new Map<string, string>(CLIP_KEYS.map((k) => [k, '']));
   clipEnvelopes: ClipEnvelopes | null = null;
+  lastVocals: VocalsOutcome = 'off';
 
   private readonly stems: StemSeparation;
 
@@ -177,11 +185,18 @@ export class EngineClient {
       throw 'Unexpected message.';
     }
     let message = `{"type":"compare","request":${requestJson}}`;
-    if (request && request.separate_vocals === true && !request.vocals_a) {
+    const wantsVocals = request !== null && typeof request === 'object' && request.separate_vocals === true;
+    this.lastVocals = wantsVocals && request.vocals_a ? 'used' : 'off';
+    if (wantsVocals && !request.vocals_a && !this.host.vocalModels) {
+      // A page without the models asks the engine for no separation at all.
+      message = JSON.stringify({ type: 'compare', request: { ...request, separate_vocals: false, vocals_a: null, vocals_b: null } });
+    } else if (wantsVocals && !request.vocals_a) {
       // Separation is part of the comparison job: nothing else runs meanwhile.
       this.reserved = true;
       try {
-        message = JSON.stringify({ type: 'compare', request: await this.stems.separateRequest(request, onProgress) });
+        const separated = await this.stems.separateRequest(request, onProgress);
+        this.lastVocals = separated.vocals_a ? 'used' : 'failed';
+        message = JSON.stringify({ type: 'compare', request: separated });
       } finally {
         this.reserved = false;
       }

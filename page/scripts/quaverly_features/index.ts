@@ -20,7 +20,11 @@ import { createShareOut } from './share_out';
 import { applyTheme, getTheme, showTheme } from './theme';
 import { wavEnvelope } from './wav_envelope';
 
+// Put in by the page build: whether the separation models are served.
+declare const __QUAVERLY_VOCAL_MODELS__: boolean | undefined;
+
 const page = window as unknown as Record<string, unknown>;
+const VOCAL_MODELS = typeof __QUAVERLY_VOCAL_MODELS__ === 'boolean' && __QUAVERLY_VOCAL_MODELS__;
 const scriptAddress = (document.currentScript as HTMLScriptElement | null)?.src ?? '';
 const BUILD_Q = buildQuery(scriptAddress);
 const BUILD_TARGET = buildTarget(page);
@@ -34,6 +38,7 @@ const client = new EngineClient({
   warn: (text) => console.warn(text),
   createObjectURL: (blob) => URL.createObjectURL(blob),
   revokeObjectURL: (address) => URL.revokeObjectURL(address),
+  vocalModels: VOCAL_MODELS,
 });
 
 // The stored theme is on the root before the interface paints.
@@ -64,6 +69,8 @@ page.Quaverly = {
   fingerprints: () => client.fingerprints(),
   loadWindowClips: (index: number) => client.loadWindowClips(index),
   overlapAudioUrl: (key: string) => client.overlapAudioUrl(key),
+  canSeparateVocals: VOCAL_MODELS,
+  lastVocals: () => client.lastVocals,
   get clipEnvelopes() {
     return client.clipEnvelopes;
   },

@@ -22,7 +22,7 @@ class ScriptedWorker implements WorkerLike {
   }
 }
 
-function setUp() {
+function setUp(vocalModels = true) {
   const workers: ScriptedWorker[] = [];
   const revoked: string[] = [];
   const warnings: string[] = [];
@@ -37,6 +37,7 @@ function setUp() {
     warn: (t) => warnings.push(t),
     createObjectURL: () => `blob:clip-${++made}`,
     revokeObjectURL: (u) => revoked.push(u),
+    vocalModels,
   });
   return { client, workers, revoked, warnings };
 }
@@ -142,12 +143,26 @@ describe('engine jobs', () => {
     workers[1].send({ type: 'ready' });
     await tick();
     expect(JSON.parse(workers[1].posted[0]).request).toMatchObject({ separate_vocals: false, vocals_a: null, vocals_b: null });
+    expect(client.lastVocals).toBe('failed');
     workers[1].send({ type: 'error', message: 'x' });
     await expect(first).rejects.toBe('x');
     void client.analyse(request({ separate_vocals: true, vocals_a: 'UklGRg==', vocals_b: 'UklGRg==' }));
     await tick();
     expect(JSON.parse(workers[1].posted[1]).request).toMatchObject({ separate_vocals: true, vocals_a: 'UklGRg==' });
+    expect(client.lastVocals).toBe('used');
     expect(workers).toHaveLength(2);
+  });
+
+  it('on a page built without the models, asks for no separation and starts no stem worker', async () => {
+    const { client, workers, warnings } = setUp(false);
+    void client.analyse(request({ separate_vocals: true }));
+    await tick();
+    expect(workers.map((w) => w.address)).toEqual(['./audio-worker_loader.js?v=0123456789abcdef']);
+    workers[0].send({ type: 'ready' });
+    await tick();
+    expect(JSON.parse(workers[0].posted[0]).request).toMatchObject({ separate_vocals: false, vocals_a: null, vocals_b: null });
+    expect(client.lastVocals).toBe('off');
+    expect(warnings).toEqual([]);
   });
 
   it('shares one fingerprint job between callers, and retries after a failure', async () => {

@@ -43,6 +43,7 @@ function setUp(processors: number | undefined, memoryGb: number | undefined) {
     warn: (t) => warnings.push(t),
     createObjectURL: () => 'blob:x',
     revokeObjectURL: () => undefined,
+    vocalModels: true,
     logicalProcessors: () => processors,
     deviceMemoryGb: () => memoryGb,
   });
