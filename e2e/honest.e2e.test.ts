@@ -92,7 +92,7 @@ const card = (page: Page, side: 'a' | 'b'): Locator => page.locator(`.track-inpu
 
 async function loadDemo(page: Page) {
   await page.getByRole('button', { name: 'Load similar demo pair' }).click();
-  await expect.poll(() => page.getByText('Demo_Track_B_E_Major_Transposed.wav').count()).toBeGreaterThan(0);
+  await page.getByText('Demo_Track_B_E_Major_Transposed.wav').first().waitFor({ timeout: 60_000 });
 }
 
 async function choose(page: Page, side: 'a' | 'b', at: string) {

@@ -73,6 +73,9 @@ const field = (value: unknown, name: string): unknown =>
 export class EngineWorker {
   private saved: Saved | null = null;
   private cohortTried = false;
+  // The last track A measured, by its file's digest and extension: a folder
+  // check compares one reference with file after file, and measures it once.
+  private keptA: { key: string; features: Uint8Array; pcm: Float32Array } | null = null;
   private parseMs = 0;
   lastTimings: CompareTimings | null = null;
 
@@ -276,6 +279,31 @@ export class EngineWorker {
   }
 
   private async measureTracks(
+    helpers: Helper[],
+    fileA: LoadedFile,
+    fileB: LoadedFile,
+    timing: { moving_ms: number },
+  ): Promise<Loaded<[Track, Track]>> {
+    const keyA = `${await digestOf(fileA)}.${fileA.extension}`;
+    const kept = this.keptA?.key === keyA ? this.engine.receiveTrack(this.keptA.features, this.keptA.pcm) : null;
+    if (kept) {
+      this.progress(this.engine.progressRecord(ProgressKind.MeasuringB));
+      const b = await this.measureHere(fileB, 'B');
+      if (!b.ok) {
+        this.engine.freeTrack(kept);
+        return b;
+      }
+      return { ok: true, value: [kept, b.value] };
+    }
+    const measured = await this.measureBoth(helpers, fileA, fileB, timing);
+    if (measured.ok) {
+      const a = measured.value[0];
+      this.keptA = { key: keyA, features: this.engine.encodeTrack(a), pcm: this.engine.trackSamples(a) };
+    }
+    return measured;
+  }
+
+  private async measureBoth(
     helpers: Helper[],
     fileA: LoadedFile,
     fileB: LoadedFile,

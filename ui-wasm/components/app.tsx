@@ -21,7 +21,9 @@ import { QUAVERLY_VERSION, SUPPORT_URL } from '../settings';
 import { applyTheme as applyStoredTheme, asTheme, getTheme as getStoredTheme } from '../../page/scripts/quaverly_features/theme';
 import { BatchScan } from './batch_scan';
 import { CatalogueCheck } from './catalogue';
-import { chosenTrack, TrackInput } from './dropzone';
+import { chosenTrack, fileKind, TrackInput } from './dropzone';
+import { encodeBase64 } from '../../audio-worker/web/base64';
+import { probeAudio } from '../audio_probe';
 import { ProgressBar } from './progress_bar';
 import { ResultsDashboard } from './results_dashboard';
 import { OverlapPlayer } from './overlap_player';
@@ -291,6 +293,27 @@ export function App() {
     });
   };
 
+  // A folder check's row opens as a full comparison of its file against the
+  // reference, measured again here so the listening panel has its clips.
+  const openFromFolder = async (reference: ChosenTrack, file: File) => {
+    if (analysing()) return;
+    let bytes: Uint8Array;
+    try {
+      bytes = new Uint8Array(await file.arrayBuffer());
+    } catch {
+      setError(`${file.name}: the file could not be read again. Choose it in the compare mode.`);
+      return;
+    }
+    const probed = await probeAudio(bytes);
+    const source: AudioSource = { type: 'FileUpload', data: { name: file.name, bytes_b64: encodeBase64(bytes) } };
+    batch(() => {
+      setTrackA(reference);
+      setTrackB(chosenTrack(source, probed.ok ? fileKind(probed.kind, probed.secs) : undefined));
+      setMode('1vs1');
+    });
+    analyse();
+  };
+
   const clear = () => {
     run++;
     batch(() => {
@@ -413,7 +436,7 @@ export function App() {
           <CatalogueCheck onCompareInFull={compareInFull} />
         </Match>
         <Match when={mode() === 'batch'}>
-          <BatchScan />
+          <BatchScan onOpen={openFromFolder} />
         </Match>
       </Switch>
 

@@ -117,13 +117,19 @@ function saveFile(text: string): void {
   URL.revokeObjectURL(address);
 }
 
-export function BatchScan() {
+// One checked file, with what opens its full comparison.
+interface CheckedRow extends Row {
+  against: ChosenTrack;
+  source: File;
+}
+
+export function BatchScan(props: { onOpen?: (reference: ChosenTrack, file: File) => void }) {
   const [reference, setReference] = createSignal<ChosenTrack | null>(null);
   const [files, setFiles] = createSignal<File[]>([]);
   const [status, setStatus] = createSignal(readyStatus(0));
   const [scanning, setScanning] = createSignal(false);
   const [stopping, setStopping] = createSignal(false);
-  const [rows, setRows] = createSignal<Row[]>([]);
+  const [rows, setRows] = createSignal<CheckedRow[]>([]);
   // Files finished plus the current one's share, out of the count.
   const [done, setDone] = createSignal(0);
 
@@ -169,7 +175,7 @@ export function BatchScan() {
       if (gone) return;
       checked++;
       batch(() => {
-        setRows((previous) => [...previous, row]);
+        setRows((previous) => [...previous, { ...row, against: ref, source: file }]);
         setDone(checked);
       });
     }
@@ -289,7 +295,16 @@ export function BatchScan() {
                   {(row) => (
                     <tr>
                       <td>
-                        {row.file}
+                        <Show when={props.onOpen && !row.error} fallback={row.file}>
+                          <button
+                            type="button"
+                            class="btn-link batch-open"
+                            aria-label={`Open the full comparison of ${row.file}`}
+                            onClick={() => props.onOpen?.(row.against, row.source)}
+                          >
+                            {row.file}
+                          </button>
+                        </Show>
                         <Show when={row.error}>{(error) => <span class="track-error">{` ${error()}`}</span>}</Show>
                       </td>
                       <td>

@@ -191,6 +191,26 @@ describe('checking', () => {
     expect(revoke).toHaveBeenCalledWith('blob:csv-1');
   });
 
+  it('opens a checked row as the full comparison of its file against the reference', async () => {
+    const opened: [unknown, File][] = [];
+    const a = fileOf('a.wav', 'AAAA');
+    render(() => <BatchScan onOpen={(reference, file) => opened.push([reference, file])} />);
+    fireEvent.click(button('pick Track to check against'));
+    choose(folderInput(), [a, fileOf('b.wav')]);
+    fireEvent.click(button(/^Check all/));
+    await waitFor(() => expect(analyses).toHaveLength(1));
+    analyses[0].answer.resolve(report(40));
+    await waitFor(() => expect(analyses).toHaveLength(2));
+    analyses[1].answer.reject('Track B is damaged.');
+    await waitFor(() => expect(status()).toBe('Done: 2 files checked.'));
+    // A row with an error has nothing to open.
+    expect(screen.queryByRole('button', { name: 'Open the full comparison of b.wav' })).toBeNull();
+    fireEvent.click(button('Open the full comparison of a.wav'));
+    expect(opened).toHaveLength(1);
+    expect((opened[0][0] as { source: unknown }).source).toEqual(REFERENCE);
+    expect(opened[0][1]).toBe(a);
+  });
+
   it('stops after the file being compared, and a new check starts afresh', async () => {
     startCheck([fileOf('a.wav'), fileOf('b.wav'), fileOf('c.wav')]);
     await waitFor(() => expect(analyses).toHaveLength(1));

@@ -197,6 +197,25 @@ describe('a comparison in the engine worker alone', () => {
     }
   });
 
+  it('measures a track A it measured last time only once (a folder check against one reference)', async () => {
+    const { host, worker } = start();
+    const measure = vi.spyOn(engine, 'measure');
+    try {
+      const first = await compare(host, worker);
+      const second = await compare(host, worker);
+      expect(measure.mock.calls.map((call) => call[2])).toEqual(['A', 'B', 'B']);
+      expect(JSON.stringify(second.data)).toBe(JSON.stringify(first.data));
+      const progress = host.messages().filter((m) => m.type === 'progress').map((m) => (m.data as { message: string }).message);
+      expect(progress[0]).toBe('Decoding and measuring track B on this device...');
+      // Another track A is measured afresh.
+      const swapped = { ...demoRequest, track_a: demoRequest.track_b, track_b: demoRequest.track_a };
+      await compare(host, worker, swapped);
+      expect(measure.mock.calls.map((call) => call[2])).toEqual(['A', 'B', 'B', 'A', 'B']);
+    } finally {
+      measure.mockRestore();
+    }
+  });
+
   it('leaves the saved state of the last good comparison when one fails', async () => {
     const { host, worker } = start();
     await compare(host, worker);
