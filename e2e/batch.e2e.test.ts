@@ -87,6 +87,16 @@ describe('the folder check in Chromium', () => {
     execFileSync(quaverlyBin, ['batch', reference, ...files, '--csv', out], { stdio: ['ignore', 'ignore', 'pipe'] });
     expect(fromPage.toString('utf8')).toBe(readFileSync(out, 'utf8'));
     expect(fromPage.equals(readFileSync(out))).toBe(true);
+
+    // A row opens the full comparison of its file against the reference.
+    const second = path.basename(files[1]);
+    await page.getByRole('button', { name: `Open the full comparison of ${second}` }).click();
+    await page.getByRole('heading', { name: 'Quaverly score' }).waitFor({ timeout: 120_000 });
+    expect(await page.getByRole('button', { name: 'Compare two tracks' }).getAttribute('aria-pressed')).toBe('true');
+    expect(await page.locator('.theory-table tr').filter({ hasText: 'Source' }).locator('td').allInnerTexts()).toEqual([
+      path.basename(reference),
+      second,
+    ]);
     expect(problems).toEqual([]);
     await page.close();
   });
