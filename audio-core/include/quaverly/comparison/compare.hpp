@@ -162,7 +162,7 @@ ScoreWeights score_weights(float voiced_pct_a, float voiced_pct_b);
 // The raw score a shared recording lifts the score to.
 float sample_floor(float confidence_pct, float b_span_secs);
 
-// "Same key" / "Track B moved up|down N semitones (A to B)".
+// "Same key" / "Track B is N semitone(s) higher|lower (key A to key B)", from A to B.
 std::string transposition_description(int32_t shift, std::string_view key_a, std::string_view key_b);
 
 // A shift taken into -5..6.
