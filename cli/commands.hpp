@@ -68,5 +68,6 @@ Command add_clips(CLI::App& root);
 Command add_analyse(CLI::App& root);
 Command add_serve(CLI::App& root);
 Command add_verify(CLI::App& root);
+Command add_catalogue(CLI::App& root);
 
 }  // namespace quaverly::cli

@@ -29,7 +29,9 @@ constexpr const char* kUsage =
     "                               write the five listening clips of a passage\n"
     "  serve [--port N] [--host ADDRESS] [--settings FILE] [--no-service] [DIR]\n"
     "                               serve the built page and the service until interrupted\n"
-    "  verify RECORD [--key KEY]    check a signed check record against the service's public key\n";
+    "  verify RECORD [--key KEY]    check a signed check record against the service's public key\n"
+    "  catalogue add FOLDER... [--threads N]\n"
+    "                               measure recordings into the service's catalogue\n";
 
 // What was wrong on the command line of `command`.
 std::string what_went_wrong(const CLI::App& root, const Command& command, const CLI::Error& e) {
@@ -79,7 +81,8 @@ int main(int argc, char** argv) {
   CLI::App* help = root.add_subcommand("help")->allow_extras();
   const std::vector<Command> commands = {add_compare(root),     add_batch(root), add_info(root),  add_analyse(root),
                                          add_fingerprint(root), add_demo(root),  add_clips(root),
-                                         add_serve(root),       add_verify(root)};
+                                         add_serve(root),       add_verify(root),
+                                         add_catalogue(root)};
   root.failure_message(
       [&](const CLI::App*, const CLI::Error& e) { return usage_message(root, commands, e, argc, argv); });
   try {

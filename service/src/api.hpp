@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quaverly/service/catalogue.hpp"
 #include "quaverly/service/crypto.hpp"
 #include "quaverly/service/http_server.hpp"
 #include "quaverly/service/settings.hpp"
@@ -24,6 +25,7 @@ struct Context {
   std::unique_ptr<Database> db;
   SigningKey key;
   std::string code_key;  // keys the digests of e-mailed codes
+  std::unique_ptr<CatalogueIndex> catalogue;
 };
 
 inline int64_t now_secs() {
@@ -77,6 +79,7 @@ void mount_accounts(Context& ctx, GuardedServer& server);
 void mount_shares(Context& ctx, GuardedServer& server);
 void mount_records(Context& ctx, GuardedServer& server);
 void mount_cases(Context& ctx, GuardedServer& server);
+void mount_catalogue(Context& ctx, GuardedServer& server);
 
 // Mail out: the SMTP relay of the settings, or a file in the outbox folder.
 Status send_mail(const Settings& settings, const std::string& to, const std::string& subject, const std::string& body);

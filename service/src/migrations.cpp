@@ -57,6 +57,26 @@ CREATE TABLE cases (
   body {blob} NOT NULL,
   PRIMARY KEY (account_id, saved))
 )"},
+      {2, R"(
+CREATE TABLE catalogue_songs (
+  id TEXT PRIMARY KEY,
+  digest TEXT NOT NULL UNIQUE,
+  title TEXT NOT NULL,
+  artist TEXT NOT NULL,
+  album TEXT NOT NULL,
+  duration_secs DOUBLE PRECISION NOT NULL,
+  summary {blob} NOT NULL,
+  beat_chroma {blob} NOT NULL,
+  fingerprint {blob} NOT NULL,
+  preview {blob} NOT NULL,
+  added_at BIGINT NOT NULL);
+CREATE TABLE public_comparisons (
+  id TEXT PRIMARY KEY,
+  song_a TEXT NOT NULL REFERENCES catalogue_songs(id) ON DELETE CASCADE,
+  song_b TEXT NOT NULL REFERENCES catalogue_songs(id) ON DELETE CASCADE,
+  result TEXT NOT NULL,
+  created_at BIGINT NOT NULL)
+)"},
   };
   return steps;
 }

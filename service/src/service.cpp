@@ -199,15 +199,20 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings) {
   auto db = open_database(settings.database, static_cast<std::size_t>(std::max(4, settings.limits.threads / 4)));
   if (!db.ok()) return Failure{db.error()};
   context->db = std::move(db.value());
+  context->catalogue = std::make_unique<CatalogueIndex>(*context->db);
   return std::unique_ptr<Service>(new Service(std::move(context)));
 }
 
-bool Service::owns(const std::string& path) { return path.starts_with("/v1/") || path == "/verify" || path == "/verify.js"; }
+bool Service::owns(const std::string& path) {
+  return path.starts_with("/v1/") || path == "/verify" || path == "/verify.js" || path == "/compare";
+}
 
 int64_t Service::body_limit(const std::string& method, const std::string& path) const {
   const Settings& s = context_->settings;
   if (method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS") return 0;
   if (path.starts_with("/v1/cases/")) return s.case_max_bytes;
+  if (path == "/v1/catalogue/search") return 20 * 60 * 16000 * 2;  // 20 minutes of 16 kHz 16-bit mono
+  if (path == "/v1/exact-id/lookup" || path == "/v1/public/submit") return 128 * 1024;
   if (path == "/v1/share") return s.share_max_bytes + 1024;
   if (path == "/v1/records" || path == "/v1/records/verify") return s.record_max_bytes + 4096;
   if (path.starts_with("/v1/")) return 16 * 1024;
@@ -236,6 +241,7 @@ void Service::mount(GuardedServer& server) {
   mount_shares(ctx, server);
   mount_records(ctx, server);
   mount_cases(ctx, server);
+  mount_catalogue(ctx, server);
 }
 
 }  // namespace quaverly::service
