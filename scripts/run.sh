@@ -12,7 +12,9 @@ trap 'rm -rf "$work"; quaverly_summary "$?"' EXIT
 stage "set-up"
 "$root/scripts/setup.sh" >&2
 stage "release build"
-"$root/scripts/build.sh" release >&2
+# Only what the main job runs; the test command builds the tests and
+# benchmarks.
+"$root/scripts/build.sh" release --target quaverly >&2
 stage "demo comparison"
 # The built-in demo pair (the same chord loop in C and in E), compared.
 "$root/build/release/quaverly" demo similar "$work" >/dev/null
