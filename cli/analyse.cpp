@@ -9,7 +9,7 @@
 #include "quaverly/features/chords.hpp"
 #include "quaverly/signal/decode.hpp"
 #include "quaverly/matching/dtw.hpp"
-#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/features/measure.hpp"
 
 namespace quaverly::cli {
 

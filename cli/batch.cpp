@@ -20,7 +20,7 @@
 #include "task_graph.hpp"
 #include "quaverly/comparison/batch.hpp"
 #include "quaverly/comparison/driver.hpp"
-#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/features/measure.hpp"
 #include "quaverly/signal/decode.hpp"
 
 namespace quaverly::cli {

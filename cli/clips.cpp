@@ -17,7 +17,7 @@
 #include "commands.hpp"
 #include "quaverly/comparison/clips.hpp"
 #include "quaverly/signal/decode.hpp"
-#include "quaverly/features/grid.hpp"
+#include "quaverly/signal/grid.hpp"
 #include "quaverly/signal/wav.hpp"
 
 namespace quaverly::cli {

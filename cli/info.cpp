@@ -4,7 +4,7 @@
 #include "commands.hpp"
 #include "quaverly/signal/decode.hpp"
 #include "quaverly/signal/digest.hpp"
-#include "quaverly/features/grid.hpp"
+#include "quaverly/signal/grid.hpp"
 
 namespace quaverly::cli {
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "quaverly/comparison/tasks.hpp"
+#include "quaverly/tasks.hpp"
 
 namespace quaverly::cli {
 

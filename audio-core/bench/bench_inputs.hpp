@@ -17,7 +17,7 @@
 #include "quaverly/matching/cover.hpp"
 #include "quaverly/features/features.hpp"
 #include "quaverly/comparison/jobs.hpp"
-#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/features/measure.hpp"
 #include "test_audio.hpp"
 
 namespace quaverly::bench {

@@ -11,7 +11,7 @@
 #include "quaverly/comparison/clips.hpp"
 #include "quaverly/comparison/demo.hpp"
 #include "quaverly/signal/resample.hpp"
-#include "quaverly/features/stretch.hpp"
+#include "quaverly/signal/stretch.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "quaverly/comparison/clips.hpp"
 #include "quaverly/comparison/compare.hpp"
-#include "quaverly/features/grid.hpp"
+#include "quaverly/signal/grid.hpp"
 #include "quaverly/comparison/jobs.hpp"
-#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/features/measure.hpp"
 #include "quaverly/signal/wav.hpp"
 
 namespace {

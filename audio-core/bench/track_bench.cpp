@@ -12,8 +12,8 @@
 
 #include "quaverly/features/chromagram.hpp"
 #include "quaverly/signal/fft.hpp"
-#include "quaverly/features/grid.hpp"
-#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/signal/grid.hpp"
+#include "quaverly/features/measure.hpp"
 #include "bench_inputs.hpp"
 #include "test_audio.hpp"
 

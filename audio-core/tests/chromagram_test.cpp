@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "quaverly/features/grid.hpp"
+#include "quaverly/signal/grid.hpp"
 #include "test_audio.hpp"
 
 namespace {

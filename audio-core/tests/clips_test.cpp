@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "quaverly/comparison/clips.hpp"
-#include "quaverly/features/stretch.hpp"
+#include "quaverly/signal/stretch.hpp"
 #include "test_audio.hpp"
 
 namespace {

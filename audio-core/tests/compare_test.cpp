@@ -10,7 +10,7 @@
 #include "quaverly/comparison/demo.hpp"
 #include "quaverly/features/landmarks.hpp"
 #include "quaverly/signal/stft.hpp"
-#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/features/measure.hpp"
 #include "quaverly/comparison/report_json.hpp"
 #include "quaverly/signal/wav.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/features/measure.hpp"
 #include "test_audio.hpp"
 
 // The largest single allocation since the last reset: a crafted count must

@@ -9,7 +9,7 @@
 
 #include "quaverly/comparison/compare.hpp"
 #include "quaverly/comparison/demo.hpp"
-#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/features/measure.hpp"
 #include "quaverly/signal/decode.hpp"
 #include "test_audio.hpp"
 

@@ -76,11 +76,11 @@ TEST(NumberFormats, RoundTheFloatsExactValueHalfToEvenButOneDecimalAwayFromZero)
 }
 
 TEST(NumberFormats, TimesAreTruncatedToWholeSeconds) {
-  EXPECT_EQ(mm_ss(185.9f), "03:05");
-  EXPECT_EQ(mm_ss(59.999f), "00:59");
-  EXPECT_EQ(mm_ss(-4.0f), "00:00");
-  EXPECT_EQ(mm_ss(std::numeric_limits<float>::quiet_NaN()), "00:00");
-  EXPECT_EQ(mm_ss(4000.0f), "66:40");
+  EXPECT_EQ(clock_text(185.9f), "03:05");
+  EXPECT_EQ(clock_text(59.999f), "00:59");
+  EXPECT_EQ(clock_text(-4.0f), "00:00");
+  EXPECT_EQ(clock_text(std::numeric_limits<float>::quiet_NaN()), "00:00");
+  EXPECT_EQ(clock_text(4000.0f), "66:40");
   EXPECT_EQ(range_text(window(35.0f, 50.5f, 70.0f, 85.0f, 0.0f)), "00:35-00:50 in track A and 01:10-01:25 in track B");
 }
 

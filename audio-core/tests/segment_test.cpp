@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quaverly/features/chromagram.hpp"
-#include "quaverly/features/grid.hpp"
+#include "quaverly/signal/grid.hpp"
 #include "quaverly/signal/stft.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "quaverly/signal/fft.hpp"
 #include "quaverly/signal/resample.hpp"
-#include "quaverly/features/stretch.hpp"
+#include "quaverly/signal/stretch.hpp"
 #include "test_audio.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "quaverly/matching/cohort.hpp"
 #include "quaverly/matching/cover.hpp"
 #include "quaverly/matching/dtw.hpp"
-#include "quaverly/features/grid.hpp"
+#include "quaverly/signal/grid.hpp"
 #include "quaverly/comparison/jobs.hpp"
 
 namespace {

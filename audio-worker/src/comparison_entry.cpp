@@ -17,7 +17,7 @@
 #include "quaverly/comparison/compare.hpp"
 #include "quaverly/comparison/encoding.hpp"
 #include "quaverly/comparison/narrative.hpp"
-#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/features/measure.hpp"
 #include "quaverly/comparison/report_json.hpp"
 #include "quaverly/features/fingerprint.hpp"
 #include "quaverly/matching/cohort.hpp"

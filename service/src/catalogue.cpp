@@ -8,7 +8,7 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/features/measure.hpp"
 #include "quaverly/features/fingerprint.hpp"
 #include "quaverly/matching/cover.hpp"
 #include "quaverly/matching/dtw.hpp"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "api.hpp"
-#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/features/measure.hpp"
 #include "quaverly/matching/cover.hpp"
 #include "quaverly/service/catalogue.hpp"
 

@@ -5,9 +5,9 @@
 #include <functional>
 #include <limits>
 
-#include "quaverly/features/grid.hpp"
+#include "quaverly/signal/grid.hpp"
 #include "quaverly/signal/resample.hpp"
-#include "quaverly/features/stretch.hpp"
+#include "quaverly/signal/stretch.hpp"
 #include "vec.hpp"
 
 namespace quaverly {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "quaverly/features/grid.hpp"
+#include "quaverly/signal/grid.hpp"
 #include "quaverly/signal/wav.hpp"
 
 namespace quaverly {

@@ -149,11 +149,10 @@ std::string fixed_text(float value, int decimals, bool sign) {
   return buf;
 }
 
-std::string mm_ss(float secs) { return clock_text(secs); }
 
 std::string range_text(const TimestampWindow& w) {
-  return mm_ss(w.track_a_start_sec) + "-" + mm_ss(w.track_a_end_sec) + " in track A and " +
-         mm_ss(w.track_b_start_sec) + "-" + mm_ss(w.track_b_end_sec) + " in track B";
+  return clock_text(w.track_a_start_sec) + "-" + clock_text(w.track_a_end_sec) + " in track A and " +
+         clock_text(w.track_b_start_sec) + "-" + clock_text(w.track_b_end_sec) + " in track B";
 }
 
 std::string narrative_key(std::string_view key) {
@@ -174,8 +173,8 @@ std::vector<NarrativeParagraph> narrative_paragraphs(const SimilarityReport& r) 
       out.push_back({"Long recording", "Track B has " + std::to_string(r.segments_track_b.size()) +
                                            " separate sections (for example speech and several songs). The "
                                            "comparison used section " +
-                                           std::to_string(s.segment_index) + " (" + mm_ss(s.start_sec) + "-" +
-                                           mm_ss(s.end_sec) + "), the one closest to track A."});
+                                           std::to_string(s.segment_index) + " (" + clock_text(s.start_sec) + "-" +
+                                           clock_text(s.end_sec) + "), the one closest to track A."});
       break;
     }
   }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "quaverly/features/grid.hpp"
+#include "quaverly/signal/grid.hpp"
 #include "vec.hpp"
 
 #if defined(__SSE__)

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "quaverly/features/grid.hpp"
+#include "quaverly/signal/grid.hpp"
 #include "quaverly/signal/wav.hpp"
 
 namespace quaverly {

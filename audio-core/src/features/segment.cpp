@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "quaverly/features/grid.hpp"
+#include "quaverly/signal/grid.hpp"
 
 namespace quaverly {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "quaverly/features/stretch.hpp"
+#include "quaverly/signal/stretch.hpp"
 #include "avx2_clones.hpp"
 #include "vec.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "quaverly/features/grid.hpp"
+#include "quaverly/signal/grid.hpp"
 
 namespace quaverly {
 namespace {

@@ -19,7 +19,7 @@
 #include "quaverly/comparison/jobs.hpp"
 #include "quaverly/comparison/report.hpp"
 #include "quaverly/result.hpp"
-#include "quaverly/comparison/tasks.hpp"
+#include "quaverly/tasks.hpp"
 
 namespace quaverly {
 

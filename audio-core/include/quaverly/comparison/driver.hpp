@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "quaverly/comparison/compare.hpp"
-#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/features/measure.hpp"
 #include "quaverly/result.hpp"
-#include "quaverly/comparison/tasks.hpp"
+#include "quaverly/tasks.hpp"
 
 namespace quaverly {
 

@@ -16,9 +16,6 @@ namespace quaverly {
 // "120.3"); with `sign` a positive value gets a leading "+".
 std::string fixed_text(float value, int decimals, bool sign = false);
 
-// "mm:ss" of whole seconds, cut toward zero; negative or NaN is 00:00.
-std::string mm_ss(float secs);
-
 // "{}-{} in track A and {}-{} in track B" with the four times as mm:ss.
 std::string range_text(const TimestampWindow& window);
 

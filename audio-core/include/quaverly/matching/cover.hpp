@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quaverly/features/features.hpp"
-#include "quaverly/comparison/tasks.hpp"
+#include "quaverly/tasks.hpp"
 
 namespace quaverly {
 

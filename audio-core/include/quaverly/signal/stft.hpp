@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "quaverly/features/grid.hpp"
+#include "quaverly/signal/grid.hpp"
 
 namespace quaverly {
 

@@ -1,4 +1,4 @@
-#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/features/measure.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -9,7 +9,7 @@
 #include "quaverly/signal/decode.hpp"
 #include "quaverly/features/features.hpp"
 #include "quaverly/result.hpp"
-#include "quaverly/comparison/tasks.hpp"
+#include "quaverly/tasks.hpp"
 
 namespace quaverly {
 

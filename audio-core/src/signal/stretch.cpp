@@ -1,4 +1,4 @@
-#include "quaverly/features/stretch.hpp"
+#include "quaverly/signal/stretch.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 // The track pipeline: failures, the record's shape, and harmony read back
 // from a generated chord sequence.
-#include "quaverly/comparison/pipeline.hpp"
+#include "quaverly/features/measure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quaverly/features/chords.hpp"
-#include "quaverly/features/grid.hpp"
+#include "quaverly/signal/grid.hpp"
 #include "test_audio.hpp"
 
 namespace {
