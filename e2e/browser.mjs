@@ -18,7 +18,12 @@ export async function servePage(from = pageDir) {
   const dir = await mkdtemp(path.join(tmpdir(), 'quaverly-e2e-'));
   await cp(from, dir, { recursive: true });
   await cp(path.join(repoRoot, 'e2e/harness.html'), path.join(dir, 'harness.html'));
-  const server = spawn(quaverlyBin, ['serve', '--port', '0', dir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  // The service keeps its data in a folder of its own, never in the user's home.
+  const data = await mkdtemp(path.join(tmpdir(), 'quaverly-e2e-data-'));
+  const server = spawn(quaverlyBin, ['serve', '--port', '0', dir], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    env: { ...process.env, QUAVERLY_DATA_DIR: data },
+  });
   const url = await new Promise((resolve, reject) => {
     let text = '';
     server.stdout.on('data', (chunk) => {
@@ -34,6 +39,7 @@ export async function servePage(from = pageDir) {
     stop: async () => {
       server.kill('SIGTERM');
       await rm(dir, { recursive: true, force: true });
+      await rm(data, { recursive: true, force: true });
     },
   };
 }
