@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands.hpp"
+#include "file_bytes.hpp"
 #include "quaverly/features/chords.hpp"
 #include "quaverly/signal/decode.hpp"
 #include "quaverly/matching/dtw.hpp"
@@ -27,10 +28,10 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
 int run_analyse(const FileArgs& args) {
   const std::string& path = args.path;
 
-  auto bytes = read_file_bytes(path);
-  if (!bytes.ok()) return fail(bytes.error());
+  const auto file = FileBytes::open(path);
+  if (!file.ok()) return fail(file.error());
   const std::string name = base_name(path);
-  const auto analysed = measure_track(std::move(bytes.value()), extension_hint(name), "A");
+  const auto analysed = measure_track(*file.value(), extension_hint(name), "A");
   if (!analysed.ok()) return fail(analysed.error());
   const TrackFeatures& t = analysed->features;
   const float tempo_bpm = analysed->tempo_bpm;

@@ -2,6 +2,8 @@
 // The reference is measured once; each file is one comparison against it.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -16,7 +18,9 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.hpp"
+#include "file_bytes.hpp"
 #include "comparison_host.hpp"
+#include "safe_write.hpp"
 #include "task_graph.hpp"
 #include "quaverly/comparison/batch.hpp"
 #include "quaverly/comparison/driver.hpp"
@@ -51,48 +55,58 @@ Result<std::vector<fs::path>> collect_files(const std::vector<std::string>& inpu
 }
 
 // Writes the CSV as the rows finish, in file order: a run that fails or is
-// interrupted keeps every row before the first unfinished one. The file is
-// opened with the header, once the reference is known to be good, so a run
-// that fails at its reference leaves an existing report as it was.
+// interrupted keeps every row before the first unfinished one. A report file
+// is written beside its target and renamed into place when complete (or, once
+// a row is in it, when the run is interrupted), so a failed run leaves an
+// earlier report as it was. Standard output gets the header once the
+// reference is known to be good.
 class RowWriter {
  public:
-  RowWriter(std::optional<std::string> path, std::size_t count) : path_(std::move(path)), rows_(count) {}
-  ~RowWriter() { close(); }
+  RowWriter(std::optional<SafeFile> file, std::size_t count) : file_(std::move(file)), rows_(count) {}
 
-  void header(const std::string& reference_name) {
+  // False when the header could not be written.
+  bool header(const std::string& reference_name) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    out_ = path_ ? std::fopen(path_->c_str(), "wb") : stdout;
-    failed_ = out_ == nullptr;
-    put(batch_csv_header(reference_name));
+    if (!header_written_) put(batch_csv_header(reference_name));
+    header_written_ = true;
+    return !failed_;
   }
   void finish(std::size_t i, BatchRow row) {
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (!row.error) ++compared_;
     rows_[i] = std::move(row);
     for (; next_ < rows_.size() && rows_[next_]; ++next_) {
       put(batch_csv_line(*rows_[next_]));
       rows_[next_].reset();
+      if (file_) file_->keep_if_interrupted();
     }
   }
-  // False if any of the report could not be written; a full device may only
-  // say so when the file is closed.
-  bool close() {
-    if (out_ != nullptr) failed_ = (out_ == stdout ? std::fflush(out_) != 0 : std::fclose(out_) != 0) || failed_;
-    out_ = nullptr;
-    return !failed_;
+  bool failed() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
   }
-  std::string destination() const { return path_ ? *path_ : "standard output"; }
+  std::size_t compared() const { return compared_; }
+  // The report in place, or why it is not.
+  Result<bool> close() {
+    if (file_) return failed_ ? Failure{file_->error()} : file_->commit();
+    // A full device may only say so when the buffer is flushed.
+    if (failed_ || std::fflush(stdout) != 0) return Failure{"standard output: the report could not be written."};
+    return true;
+  }
 
  private:
   void put(const std::string& text) {
     if (failed_) return;
-    failed_ = std::fwrite(text.data(), 1, text.size(), out_) != text.size() || std::fflush(out_) != 0;
+    failed_ = file_ ? !file_->write(text) : std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+                                                 std::fflush(stdout) != 0;
   }
 
-  std::optional<std::string> path_;
-  std::FILE* out_ = nullptr;
+  std::optional<SafeFile> file_;  // none: standard output
   std::mutex mutex_;
   std::vector<std::optional<BatchRow>> rows_;
   std::size_t next_ = 0;
+  std::size_t compared_ = 0;
+  bool header_written_ = false;
   bool failed_ = false;
 };
 
@@ -106,17 +120,43 @@ struct BatchArgs {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
 };
 
+// The report's file, made before any work; standard output without --csv.
+// Every named input must exist, and the report must be none of the inputs
+// however its path is spelt: an empty failure is bad usage, already said.
+Result<std::optional<SafeFile>> open_report(const BatchArgs& args, const std::vector<fs::path>& files) {
+  for (const auto& input : args.inputs) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(input, ec))) {
+      return Failure{input + ": the file could not be read (" + std::strerror(ENOENT) + ")."};
+    }
+  }
+  if (files.empty()) return Failure{"No audio files were found to check."};
+  if (!args.csv_path) return std::optional<SafeFile>();
+  std::vector<std::string> inputs{args.reference};
+  for (const auto& f : files) inputs.push_back(f.string());
+  if (const auto input = same_file_among(*args.csv_path, inputs)) {
+    std::fprintf(stderr, "quaverly: --csv %s is the input %s; the report would replace it\n%s\n",
+                 valid_utf8(*args.csv_path).c_str(), valid_utf8(*input).c_str(), kUsage);
+    return Failure{""};
+  }
+  auto file = SafeFile::create(*args.csv_path, "the report");
+  if (!file.ok()) return Failure{file.error()};
+  return std::optional<SafeFile>(std::move(file.value()));
+}
+
 int run_batch(const BatchArgs& args) {
   const std::string reference_name = base_name(args.reference);
-  auto reference_bytes = read_file_bytes(args.reference);
-  if (!reference_bytes.ok()) return fail(reference_bytes.error());
+  const auto reference_file = FileBytes::open(args.reference);
+  if (!reference_file.ok()) return fail(reference_file.error());
 
   const auto files = collect_files(args.inputs);
   if (!files.ok()) {
     // An unreadable reference is still the failure to report first.
-    const auto reference = analyse_track(reference_bytes.value(), extension_hint(reference_name), "A");
+    const auto reference = measure_track(*reference_file.value(), extension_hint(reference_name), "A");
     return fail(reference.ok() ? files.error() : reference.error());
   }
+  auto report = open_report(args, files.value());
+  if (!report.ok()) return report.error().empty() ? kExitUsage : fail(report.error());
 
   // One task measures the reference; each file has a task that measures it
   // and one, after both, that compares it. A free thread takes the first
@@ -128,32 +168,34 @@ int run_batch(const BatchArgs& args) {
   TaskGraph graph;
   const TaskRunner helpers = graph.helpers();
   const std::size_t count = files->size();
-  RowWriter writer(args.csv_path, count);
+  RowWriter writer(std::move(report.value()), count);
+  // Written at once, so a full device fails before any work.
+  if (args.csv_path && !writer.header(reference_name)) return fail(writer.close().error());
   std::optional<Result<TrackMeasurement>> reference;
   std::atomic<bool> reference_failed{false};
   const TaskGraph::Id reference_task = graph.add([&] {
-    reference.emplace(measure_track(std::move(reference_bytes.value()), extension_hint(reference_name), "A", helpers));
+    reference.emplace(measure_track(*reference_file.value(), extension_hint(reference_name), "A", helpers));
     reference_failed = !reference->ok();
     if (!reference_failed) writer.header(reference_name);
   });
   std::vector<std::optional<Result<TrackMeasurement>>> measured(count);  // dropped once compared
   std::mutex print_mutex;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string name = files.value()[i].filename().string();
+    const std::string name = base_name(files.value()[i].string());
     const TaskGraph::Id measure_task = graph.add([&, i, name] {
-      if (reference_failed) return;  // the run fails as a whole
+      if (reference_failed || writer.failed()) return;  // the run fails as a whole
       {
         const std::lock_guard<std::mutex> lock(print_mutex);
         std::fprintf(stderr, "Checking file %zu of %zu: %s\n", i + 1, count, name.c_str());
       }
-      auto bytes = read_file_bytes(files.value()[i].string());
-      if (!bytes.ok()) {
-        std::fprintf(stderr, "%s\n", bytes.error().c_str());
+      const auto file = FileBytes::open(files.value()[i].string());
+      if (!file.ok()) {
+        std::fprintf(stderr, "%s\n", valid_utf8(file.error()).c_str());
         measured[i].emplace(Failure{kBatchReadError});
         return;
       }
       try {
-        measured[i].emplace(measure_track(std::move(bytes.value()), extension_hint(name), "B", helpers));
+        measured[i].emplace(measure_track(*file.value(), extension_hint(name), "B", helpers));
       } catch (const std::bad_alloc&) {
         measured[i].emplace(Failure{kOutOfMemory});
       }
@@ -186,9 +228,9 @@ int run_batch(const BatchArgs& args) {
   }
   graph.run(args.threads);
   if (!reference->ok()) return fail(reference->error());
-  if (!writer.close()) return fail(writer.destination() + ": the report could not be written.");
+  if (const auto closed = writer.close(); !closed.ok()) return fail(closed.error());
   std::fprintf(stderr, "Done: %zu files checked.\n", count);
-  return kExitOk;
+  return writer.compared() > 0 ? kExitOk : fail("No file could be compared with the reference.");
 }
 
 }  // namespace

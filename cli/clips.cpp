@@ -15,6 +15,8 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.hpp"
+#include "file_bytes.hpp"
+#include "safe_write.hpp"
 #include "quaverly/comparison/clips.hpp"
 #include "quaverly/signal/decode.hpp"
 #include "quaverly/signal/grid.hpp"
@@ -109,9 +111,9 @@ void read_values(ClipsArgs& args) {
 }
 
 Result<std::vector<float>> load(const std::string& path) {
-  const auto bytes = read_file_bytes(path);
-  if (!bytes.ok()) return Failure{bytes.error()};
-  auto decoded = decode_to_mono(bytes.value(), extension_hint(base_name(path)));
+  const auto file = FileBytes::open(path);
+  if (!file.ok()) return Failure{file.error()};
+  auto decoded = decode_to_mono(*file.value(), extension_hint(base_name(path)));
   if (!decoded.ok()) return Failure{decoded.error()};
   return std::move(decoded.value().samples);
 }
@@ -136,11 +138,14 @@ int run_clips(const ClipsArgs& args) {
 
   nlohmann::ordered_json j;
   const auto all = clip_samples(clips);
+  const auto path_of = [&dir](const char* name) { return (dir / (std::string(name) + ".wav")).string(); };
+  std::vector<FileToWrite> out;
+  for (std::size_t i = 0; i < kClipNames.size(); ++i) out.push_back({path_of(kClipNames[i]), wav_s16_mono(*all[i])});
+  if (const auto written = write_files_safely(out, "the clip"); !written.ok()) return fail(written.error());
   for (std::size_t i = 0; i < kClipNames.size(); ++i) {
     const char* name = kClipNames[i];
     const std::vector<float>* samples = all[i];
-    const std::string path = (dir / (std::string(name) + ".wav")).string();
-    if (!write_file_bytes(path, wav_s16_mono(*samples))) return fail(path + ": the file could not be written.");
+    const std::string path = valid_utf8(path_of(name));
     if (args.json) {
       j[name] = {{"path", path}, {"samples", samples->size()}};
     } else {

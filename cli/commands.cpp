@@ -78,17 +78,9 @@ Result<std::vector<uint8_t>> read_file_bytes(const std::string& path) {
   return bytes;
 }
 
-bool write_file_bytes(const std::string& path, std::span<const uint8_t> bytes) {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) return false;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  // A full device often reports only when the buffer is flushed at close.
-  return std::fclose(out) == 0 && written;
-}
-
 std::string base_name(const std::string& path) {
   const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return valid_utf8(slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
 nlohmann::json float_json(float value) {
@@ -101,7 +93,7 @@ nlohmann::json float_json(float value) {
 }
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fprintf(stderr, "%s\n", valid_utf8(message).c_str());
   return kExitFailed;
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quaverly/comparison/utf8.hpp"
 #include "quaverly/result.hpp"
 
 namespace CLI {
@@ -48,15 +49,15 @@ unsigned parse_threads(const std::string& text);
 
 // The whole file; fails, saying why, for anything but a readable regular file.
 Result<std::vector<uint8_t>> read_file_bytes(const std::string& path);
-// Writes the file whole; false if any of it, or its closing, failed.
-bool write_file_bytes(const std::string& path, std::span<const uint8_t> bytes);
 
-// The file name without its folders.
+// The file name without its folders, as text: bytes that are not UTF-8
+// replaced, as everywhere a name or a path is shown (valid_utf8).
 std::string base_name(const std::string& path);
 
 // A float as the shortest decimal that reads back to the same float.
 nlohmann::json float_json(float value);
 
+// Prints the message (as text, see base_name) on standard error; exit 1.
 int fail(const std::string& message);
 
 Command add_info(CLI::App& root);

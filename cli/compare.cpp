@@ -18,6 +18,8 @@
 
 #include "commands.hpp"
 #include "comparison_host.hpp"
+#include "file_bytes.hpp"
+#include "safe_write.hpp"
 #include "quaverly/comparison/compare.hpp"
 #include "quaverly/comparison/driver.hpp"
 #include "quaverly/comparison/narrative.hpp"
@@ -69,10 +71,11 @@ class ProgressPrinter {
   std::mutex mutex_;
 };
 
-Result<std::vector<uint8_t>> read_track(const std::string& path, const char* label) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes.ok()) return Failure{std::string(label) + ": " + bytes.error()};
-  return bytes;
+// The file is read as the decoder needs it, never held whole.
+Result<std::shared_ptr<const ByteSource>> read_track(const std::string& path, const char* label) {
+  auto file = FileBytes::open(path);
+  if (!file.ok()) return Failure{std::string(label) + ": " + file.error()};
+  return std::shared_ptr<const ByteSource>(std::move(file.value()));
 }
 
 // Separated vocals given on the command line must decode: a stem that
@@ -123,13 +126,11 @@ Result<bool> make_clips_dir(const std::filesystem::path& dir) {
 
 Result<bool> write_clips(const std::filesystem::path& dir, const OverlapClips& clips) {
   const auto samples = clip_samples(clips);
+  std::vector<FileToWrite> out;
   for (std::size_t i = 0; i < kClipNames.size(); ++i) {
-    const std::string name = std::string(kClipNames[i]) + ".wav";
-    if (!write_file_bytes((dir / name).string(), wav_s16_mono(*samples[i]))) {
-      return Failure{(dir / name).string() + ": the clip could not be written."};
-    }
+    out.push_back({(dir / (std::string(kClipNames[i]) + ".wav")).string(), wav_s16_mono(*samples[i])});
   }
-  return true;
+  return write_files_safely(out, "the clip");
 }
 
 // The stage times in the order of the work: the tracks, the plan, the jobs
@@ -184,9 +185,9 @@ int run_compare(const CompareArgs& args) {
   }
   ComparisonInput input;
   input.a.name = name_a;
-  input.a.bytes = std::move(bytes_a.value());
+  input.a.source = std::move(bytes_a.value());
   input.b.name = name_b;
-  input.b.bytes = std::move(bytes_b.value());
+  input.b.source = std::move(bytes_b.value());
   input.stems = std::move(stems);
   input.cohort = shipped_reference_set();
   // The report reads only the synced pair of clips; the transposed ones are

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.hpp"
+#include "safe_write.hpp"
 #include "quaverly/comparison/demo.hpp"
 
 namespace quaverly::cli {
@@ -31,14 +32,11 @@ int run_demo(const DemoArgs& args) {
   nlohmann::ordered_json j;
   for (const auto& [key, track] : {std::pair{"track_a", &pair.track_a}, std::pair{"track_b", &pair.track_b}}) {
     const std::string path = (dir / track->name).string();
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(track->wav.data()), static_cast<std::streamsize>(track->wav.size()));
-    out.close();
-    if (!out) return fail(path + ": the file could not be written.");
+    if (const auto written = write_file_safely(path, track->wav, "the file"); !written.ok()) return fail(written.error());
     if (args.json) {
-      j[key] = {{"name", track->name}, {"path", path}};
+      j[key] = {{"name", track->name}, {"path", valid_utf8(path)}};
     } else {
-      std::printf("%s\n", path.c_str());
+      std::printf("%s\n", valid_utf8(path).c_str());
     }
   }
   if (args.json) std::printf("%s\n", j.dump(2).c_str());

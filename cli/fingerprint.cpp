@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "commands.hpp"
+#include "file_bytes.hpp"
 #include "quaverly/signal/decode.hpp"
 #include "quaverly/features/fingerprint.hpp"
 
@@ -12,9 +13,9 @@ namespace {
 int run_fingerprint(const FileArgs& args) {
   const std::string& path = args.path;
 
-  const auto bytes = read_file_bytes(path);
-  if (!bytes.ok()) return fail(bytes.error());
-  const auto decoded = decode_to_mono(bytes.value(), extension_hint(base_name(path)));
+  const auto file = FileBytes::open(path);
+  if (!file.ok()) return fail(file.error());
+  const auto decoded = decode_to_mono(*file.value(), extension_hint(base_name(path)));
   if (!decoded.ok()) return fail(decoded.error());
   const auto fp = fingerprint(decoded->samples);
   if (!fp.ok()) return fail(fp.error());

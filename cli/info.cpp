@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "commands.hpp"
+#include "file_bytes.hpp"
 #include "quaverly/signal/decode.hpp"
 #include "quaverly/signal/digest.hpp"
 #include "quaverly/signal/grid.hpp"
@@ -13,14 +14,16 @@ namespace {
 int run_info(const FileArgs& args) {
   const std::string& path = args.path;
 
-  const auto bytes = read_file_bytes(path);
-  if (!bytes.ok()) return fail(bytes.error());
+  const auto file = FileBytes::open(path);
+  if (!file.ok()) return fail(file.error());
   const std::string name = base_name(path);
-  const auto decoded = decode_to_mono(bytes.value(), extension_hint(name));
+  const auto decoded = decode_to_mono(*file.value(), extension_hint(name));
   if (!decoded.ok()) return fail(decoded.error());
   const DecodedAudio& a = decoded.value();
   const std::size_t frames = frame_count_for(a.samples.size());
-  const std::string digest = sha256_hex(bytes.value());
+  const auto hashed = sha256_hex(*file.value());
+  if (!hashed) return fail(path + ": the file could not be read (reading it failed).");
+  const std::string& digest = *hashed;
 
   if (args.json) {
     nlohmann::ordered_json j;

@@ -29,8 +29,11 @@ seeds="$build/seeds"
 rm -rf "$seeds"
 "$root/audio-core/fuzz/make_seeds.sh" "$seeds"
 mkdir -p "$build/findings"
-# Under the sanitizers the decoding target peaked at 2.3 GB on some inputs
-# (its cause not yet traced); the memory limit leaves room above that.
+# Memory thresholds: an input whose single allocation passes 512 MB or whose
+# run passes 2 GB is a finding, kept as a regression once mended. (An MP4
+# sample-size table can ask for 2.4 GB at once from 84 bytes, which matches
+# the decoding target's old peaks; the decoder now bounds FFmpeg's blocks.)
+limits=(-malloc_limit_mb=512 -rss_limit_mb=2048)
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 for target in "${targets[@]}"; do
@@ -38,14 +41,14 @@ for target in "${targets[@]}"; do
   regressions="$root/audio-core/fuzz/regressions/$target"
   if compgen -G "$regressions/*" >/dev/null; then
     say "$target: replaying $(ls "$regressions" | wc -l) regression inputs"
-    "$build/$target" -rss_limit_mb=4096 -timeout=30 "$regressions"/* 2>"$build/$target.replay.log" ||
+    "$build/$target" "${limits[@]}" -timeout=30 "$regressions"/* 2>"$build/$target.replay.log" ||
       { tail -n 40 "$build/$target.replay.log" >&2; die "$target: a regression input fails again"; }
   fi
   # The working corpus grows across runs; the seeds are added each time.
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   say "$target: fuzzing for $seconds s"
-  "$build/$target" "$corpus" "$seeds/$target" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=4096 \
+  "$build/$target" "$corpus" "$seeds/$target" -max_total_time="$seconds" -max_len=65536 "${limits[@]}" \
     -timeout=30 -print_final_stats=1 -artifact_prefix="$build/findings/$target-" >"$build/$target.log" 2>&1 ||
     { tail -n 60 "$build/$target.log" >&2; die "$target: a finding (input saved under $build/findings/)"; }
   grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$build/$target.log" | sed "s/^/$target: /" >&2

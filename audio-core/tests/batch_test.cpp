@@ -44,5 +44,39 @@ TEST(Batch, CsvRowsQuotingAndErrors) {
   EXPECT_EQ(batch_row("x.wav", no_windows).closest_passage, "");
 }
 
+// A cell a spreadsheet would run as a formula is written as text: an
+// apostrophe inside the quotes, wherever the text comes from.
+TEST(Batch, CsvCellsThatReadAsFormulasAreText) {
+  const struct {
+    const char* text;
+    const char* cell;
+  } cases[] = {
+      {"=cmd|calc!A1.wav", "\"'=cmd|calc!A1.wav\""},
+      {"+1.wav", "\"'+1.wav\""},
+      {"-2+3.wav", "\"'-2+3.wav\""},
+      {"@SUM(A1).wav", "\"'@SUM(A1).wav\""},
+      {"\tx.wav", "\"'\tx.wav\""},
+      {"\rx.wav", "\"'\rx.wav\""},
+      {"=\"q\".wav", "\"'=\"\"q\"\".wav\""},
+      // Anywhere but the start they are plain text.
+      {"a=b.wav", "\"a=b.wav\""},
+      {" =x.wav", "\" =x.wav\""},
+      {"'=x.wav", "\"'=x.wav\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(batch_csv_line(batch_error_row(c.text, "x")).substr(0, std::string(c.cell).size() + 1),
+              std::string(c.cell) + ",")
+        << c.text;
+    EXPECT_EQ(batch_csv_header(c.text).substr(0, std::string(c.cell).size() + 11), "reference," + std::string(c.cell) + "\n")
+        << c.text;
+    const std::string line = batch_csv_line(batch_error_row("x.wav", c.text));
+    EXPECT_EQ(line.substr(line.size() - std::string(c.cell).size() - 1), std::string(c.cell) + "\n") << c.text;
+  }
+  SimilarityReport report;
+  report.quaverly_verdict_label = "@verdict";
+  EXPECT_NE(batch_csv_line(batch_row("x.wav", report)).find(",\"'@verdict\","), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quaverly

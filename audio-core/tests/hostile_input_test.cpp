@@ -70,6 +70,27 @@ std::vector<float> tone_with(float first, float second, float third) {
   return x;
 }
 
+// An MP4 whose sample-size table (stz2, 4-bit entries) claims 536,870,781
+// entries: the demuxer would allocate 2.1 GB and 268 MB for it before
+// finding the table missing. The decoder's bound on the library's blocks
+// refuses it at once.
+std::vector<uint8_t> mp4_asking_2gb() {
+  const auto atom = [](const char* type, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> b;
+    const auto size = static_cast<uint32_t>(8 + payload.size());
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(size >> (8 * i)));
+    b.insert(b.end(), type, type + 4);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+  };
+  const auto ftyp = atom("ftyp", {'M', '4', 'A', ' ', 0, 0, 0, 0, 'M', '4', 'A', ' ', 'i', 's', 'o', 'm'});
+  const auto stz2 = atom("stz2", {0, 0, 0, 0, 0, 0, 0, 4, 0x1F, 0xFF, 0xFF, 0x7D});
+  auto file = ftyp;
+  const auto moov = atom("moov", atom("trak", atom("mdia", atom("minf", atom("stbl", stz2)))));
+  file.insert(file.end(), moov.begin(), moov.end());
+  return file;
+}
+
 TEST(HostileInput, DecodingRefusesOrSilences) {
   const std::string bad_rate = "Unsupported sample rate in audio stream: ";
   auto truncated = s16_wav(44100, 1000);
@@ -91,6 +112,8 @@ TEST(HostileInput, DecodingRefusesOrSilences) {
       {"past the length limit", u8_wav(1000, 120001), 120,
        "Unsupported duration in audio stream: longer than 2 minutes", {}},
       {"at the length limit", u8_wav(1000, 120000), 120, "", {}},
+      {"an index asking for 2 GB", mp4_asking_2gb(), kMaxDecodedSecs,
+       "Failed to probe audio container: Cannot allocate memory", {}},
       {"highest rate", s16_wav(kMaxSampleRate, 20000), kMaxDecodedSecs, "", {}},
       {"NaN and infinities", float_wav(44100, tone_with(kNan, kInf, -kInf)), kMaxDecodedSecs, "",
        float_wav(44100, tone_with(0.0f, 0.0f, 0.0f))},

@@ -121,6 +121,15 @@ describe('batch CSV', () => {
     });
   }
 
+  test('a cell a spreadsheet would run as a formula is written as text, by the engine\'s one rule', () => {
+    assert.equal(csvHeader('=cmd|calc!A1.wav').split('\n')[0], 'reference,"\'=cmd|calc!A1.wav"');
+    assert.deepEqual(csvLine('@x.wav', null, '-1'), {
+      ok: true,
+      line: '"\'@x.wav",0.0,"",0.0,0.0,0.0,0.0,false,"","\'-1"\n',
+    });
+    assert.equal(csvLine('+x.wav', report(() => {})).line.split(',')[0], '"\'+x.wav"');
+  });
+
   test('a report read after those failures still gives its line; a number written as null is not finite', () => {
     assert.deepEqual(csvLine('x.wav', report(() => {})), {
       ok: true,

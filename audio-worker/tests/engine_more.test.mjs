@@ -155,7 +155,7 @@ describe('analyse', () => {
     // 76 minutes of silence at 1 kHz: small to make, past the browser's limit.
     const r = analyse(engine, wavS16(new Float32Array(76 * 60 * 1000), 1000, 1), 'wav', 'A');
     assert.equal(r.ok, false);
-    assert.match(r.error, /^Track A couldn't be read\..*longer than 75 minutes$/);
+    assert.equal(r.error, 'Unsupported duration in audio stream: longer than 75 minutes');
   });
 });
 

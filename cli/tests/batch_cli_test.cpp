@@ -52,10 +52,11 @@ TEST(BatchCli, FolderCheckWritesOneRowPerAudioFile) {
   EXPECT_EQ(lines[3].rfind("\"say \"\"hi\"\".mp3\",0.0,\"\",0.0,0.0,0.0,0.0,false,\"\",\"Track B couldn't be read.", 0), 0u)
       << lines[3];
 
-  // Without --csv the report goes to standard output.
+  // Without --csv the report goes to standard output. A named file is
+  // checked whatever its extension; with nothing compared the run failed.
   const CliRun out = run_cli("batch " + quoted(dir / "Demo_Track_A_C_Major.wav") + " " + quoted(folder / "notes.txt"));
-  EXPECT_EQ(out.exit_code, 0);
-  EXPECT_EQ(lines_of(out.out).size(), 3u);  // a named file is checked whatever its extension
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(lines_of(out.out).size(), 3u);
 }
 
 TEST(BatchCli, ReferenceMustBeReadable) {

@@ -28,6 +28,8 @@ CliRun run_shell(const std::string& cmd) {
 
 const char* cli_program() { return QUAVERLY_BIN; }
 
+CliRun run_cli_shell(const std::string& command) { return run_shell(command); }
+
 CliRun run_cli(const std::string& args, bool with_stderr) {
   return run_shell(std::string(QUAVERLY_BIN) + " " + args + (with_stderr ? " 2>&1" : " 2>/dev/null"));
 }

@@ -23,6 +23,16 @@ CliRun run_cli(const std::string& args, bool with_stderr = false);
 // As run_cli, keeping standard error only.
 CliRun run_cli_stderr(const std::string& args);
 
+// Runs a whole shell command line (standard error as it redirects it).
+CliRun run_cli_shell(const std::string& command);
+
+// Any text as one single-quoted shell word.
+inline std::string shell_word(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // A path as one single-quoted shell word.
 inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "quaverly/comparison/utf8.hpp"
+
 namespace quaverly {
 namespace {
 
@@ -16,9 +18,16 @@ std::string m_ss(float secs) {
   return buf;
 }
 
+// A spreadsheet reads a cell that starts with one of these as a formula
+// (a file named "=cmd|calc!A1.wav" would run); an apostrophe in front makes
+// it text, shown as written.
+bool reads_as_formula(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
+  std::string out = reads_as_formula(text) ? "\"'" : "\"";
+  for (char c : valid_utf8(text)) {
     if (c == '"') out += '"';
     out += c;
   }

@@ -90,8 +90,9 @@ void ComparisonDriver::measure(TrackInput& input, std::optional<Result<TrackFeat
     return;
   }
   MeasureTimes times;
-  auto measured = measure_track(std::move(input.bytes), extension_hint(input.name), label, tasks, input.sha256_hex,
-                                &times);
+  auto measured = input.source ? measure_track(*input.source, extension_hint(input.name), label, tasks, &times)
+                               : measure_track(std::move(input.bytes), extension_hint(input.name), label, tasks,
+                                               input.sha256_hex, &times);
   time(std::string("decode ") + label, times.decode_ms);
   time(std::string("measure ") + label, times.measure_ms);
   if (measured.ok()) {

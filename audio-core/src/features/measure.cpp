@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,7 @@
 namespace quaverly {
 
 std::string undecodable_track_text(std::string_view label, std::string_view details) {
+  if (is_length_refusal(details)) return std::string(details);
   return "Track " + std::string(label) +
          " couldn't be read. It may not be an audio file, or it may be damaged or in a format Quaverly "
          "doesn't support (WAV, MP3, FLAC, M4A/AAC, ALAC and Ogg Vorbis work). Details: " +
@@ -62,20 +64,54 @@ Result<TrackMeasurement> measure_track(std::span<const uint8_t> bytes, std::stri
   return measure_file(decode_and_hash(bytes, extension_hint, tasks), label, tasks);
 }
 
-Result<TrackMeasurement> measure_track(std::vector<uint8_t>&& bytes, std::string_view extension_hint,
-                                       std::string_view label, const TaskRunner& tasks,
-                                       std::string_view known_sha256_hex, MeasureTimes* times) {
+namespace {
+
+// `decode` gives the decoded and hashed file; then the measures. `times`,
+// when given, receives the two parts' wall times.
+Result<TrackMeasurement> measure_after(const std::function<DecodedFile()>& decode, std::string_view label,
+                                       const TaskRunner& tasks, MeasureTimes* times) {
   const auto ms_since = [](std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
   auto start = std::chrono::steady_clock::now();
-  DecodedFile file = decode_and_hash(bytes, extension_hint, tasks, known_sha256_hex);
-  std::vector<uint8_t>().swap(bytes);
+  DecodedFile file = decode();
   if (times != nullptr) times->decode_ms = ms_since(start);
   start = std::chrono::steady_clock::now();
   auto measured = measure_file(std::move(file), label, tasks);
   if (times != nullptr) times->measure_ms = ms_since(start);
   return measured;
+}
+
+}  // namespace
+
+Result<TrackMeasurement> measure_track(std::vector<uint8_t>&& bytes, std::string_view extension_hint,
+                                       std::string_view label, const TaskRunner& tasks,
+                                       std::string_view known_sha256_hex, MeasureTimes* times) {
+  return measure_after(
+      [&] {
+        DecodedFile file = decode_and_hash(bytes, extension_hint, tasks, known_sha256_hex);
+        std::vector<uint8_t>().swap(bytes);
+        return file;
+      },
+      label, tasks, times);
+}
+
+Result<TrackMeasurement> measure_track(const ByteSource& source, std::string_view extension_hint,
+                                       std::string_view label, const TaskRunner& tasks, MeasureTimes* times) {
+  return measure_after(
+      [&] {
+        DecodedFile file;
+        std::optional<std::string> digest;
+        const std::function<void()> steps[] = {
+            [&] { file.audio = decode_to_mono(source, extension_hint); },
+            [&] { digest = sha256_hex(source); },
+        };
+        run_tasks(steps, tasks);
+        if (file.audio.ok() && !digest) file.audio = Failure{"reading the file failed"};
+        file.sha256_hex = digest.value_or("");
+        return file;
+      },
+      label, tasks, times);
 }
 
 TrackMeasurement measure_decoded(DecodedAudio audio, std::string sha256_hex, const TaskRunner& tasks) {

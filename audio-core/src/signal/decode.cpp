@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 
+#include "quaverly/signal/byte_source.hpp"
 #include "quaverly/signal/resample.hpp"
 
 extern "C" {
@@ -40,41 +42,50 @@ std::string av_error_text(int err) {
   return buf;
 }
 
-void silence_library_log() {
+// The largest single block the library may allocate. No stream within our
+// limits needs one near it: a decoded frame is at most kMaxFrameSamples
+// samples of 8 bytes, and 8 channels of that is 64 MiB; a demuxer's index
+// of a three-hour file is a few MiB. A damaged size field that asks for
+// more fails that allocation, and the decode with it, instead of taking
+// gigabytes.
+constexpr std::size_t kMaxLibraryBlock = std::size_t{64} << 20;
+
+void prepare_library() {
   // The library must not print to our standard error; errors reach the
   // user as our own messages.
-  static const bool once = (av_log_set_level(AV_LOG_QUIET), true);
+  static const bool once = (av_log_set_level(AV_LOG_QUIET), av_max_alloc(kMaxLibraryBlock), true);
   (void)once;
 }
 
-struct MemorySource {
-  std::span<const uint8_t> bytes;
+// The decoder's position in its source; the source itself keeps none.
+struct SourceCursor {
+  const ByteSource* source = nullptr;
   int64_t pos = 0;
 };
 
-int read_memory(void* opaque, uint8_t* buf, int size) {
-  auto* src = static_cast<MemorySource*>(opaque);
-  const int64_t left = static_cast<int64_t>(src->bytes.size()) - src->pos;
-  if (left <= 0) return AVERROR_EOF;
-  const int n = static_cast<int>(std::min<int64_t>(left, size));
-  std::memcpy(buf, src->bytes.data() + src->pos, static_cast<std::size_t>(n));
-  src->pos += n;
-  return n;
+int read_source(void* opaque, uint8_t* buf, int size) {
+  auto* cur = static_cast<SourceCursor*>(opaque);
+  if (size <= 0) return 0;
+  const int64_t n = cur->source->read_at(static_cast<uint64_t>(cur->pos), {buf, static_cast<std::size_t>(size)});
+  if (n < 0) return AVERROR(EIO);
+  if (n == 0) return AVERROR_EOF;
+  cur->pos += n;
+  return static_cast<int>(n);
 }
 
-int64_t seek_memory(void* opaque, int64_t offset, int whence) {
-  auto* src = static_cast<MemorySource*>(opaque);
-  const auto size = static_cast<int64_t>(src->bytes.size());
+int64_t seek_source(void* opaque, int64_t offset, int whence) {
+  auto* cur = static_cast<SourceCursor*>(opaque);
+  const auto size = static_cast<int64_t>(cur->source->size());
   int64_t target = 0;
   switch (whence & ~AVSEEK_FORCE) {
     case AVSEEK_SIZE: return size;
     case SEEK_SET: target = offset; break;
-    case SEEK_CUR: target = src->pos + offset; break;
+    case SEEK_CUR: target = cur->pos + offset; break;
     case SEEK_END: target = size + offset; break;
     default: return AVERROR(EINVAL);
   }
   if (target < 0 || target > size) return AVERROR(EINVAL);
-  src->pos = target;
+  cur->pos = target;
   return target;
 }
 
@@ -223,6 +234,8 @@ std::string safe_hint(std::string_view hint) {
   return std::string(hint);
 }
 
+constexpr std::string_view kTooLong = "Unsupported duration in audio stream: longer than ";
+
 // "90 minutes", "1 minute", "45 seconds".
 std::string duration_text(uint32_t secs) {
   const bool minutes = secs % 60 == 0 && secs > 0;
@@ -262,6 +275,8 @@ enum class ChannelMode { kMonoMix, kTwoChannels };
 
 }  // namespace
 
+bool is_length_refusal(std::string_view message) { return message.substr(0, kTooLong.size()) == kTooLong; }
+
 std::string extension_hint(std::string_view name) {
   const auto cut = name.find_first_of("?#");
   if (cut != std::string_view::npos) name = name.substr(0, cut);
@@ -277,16 +292,16 @@ std::string extension_hint(std::string_view name) {
 
 namespace {
 
-Result<DecodedChannels> decode_channels(std::span<const uint8_t> bytes, std::string_view extension, uint32_t max_secs,
+Result<DecodedChannels> decode_channels(const ByteSource& bytes, std::string_view extension, uint32_t max_secs,
                                         ChannelMode mode) {
-  if (bytes.empty()) return Failure{"Audio payload is empty"};
-  silence_library_log();
+  if (bytes.size() == 0) return Failure{"Audio payload is empty"};
+  prepare_library();
 
-  MemorySource source{bytes, 0};
+  SourceCursor source{&bytes, 0};
   auto* buffer = static_cast<uint8_t*>(av_malloc(kReadAhead));
   if (buffer == nullptr) return Failure{"Failed to probe audio container: " + av_error_text(AVERROR(ENOMEM))};
   std::unique_ptr<AVIOContext, IoDeleter> io(
-      avio_alloc_context(buffer, kReadAhead, 0, &source, read_memory, nullptr, seek_memory));
+      avio_alloc_context(buffer, kReadAhead, 0, &source, read_source, nullptr, seek_source));
   if (!io) {
     av_free(buffer);
     return Failure{"Failed to probe audio container: " + av_error_text(AVERROR(ENOMEM))};
@@ -337,13 +352,14 @@ Result<DecodedChannels> decode_channels(std::span<const uint8_t> bytes, std::str
     const int64_t stated = av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate});
     // A stream that says it is too long is refused before it is decoded.
     if (stated > 0 && static_cast<uint64_t>(stated) > max_frames) {
-      return Failure{"Unsupported duration in audio stream: longer than " + duration_text(max_secs)};
+      return Failure{std::string(kTooLong) + duration_text(max_secs)};
     }
     if (stated > 0) {
       const uint64_t frames = std::min(static_cast<uint64_t>(stated), max_frames);
       const double ratio = 22050.0 / static_cast<double>(rate);
       expected = std::min(static_cast<std::size_t>(std::floor(ratio * static_cast<double>(frames))) + 1,
-                          bytes.size() * kMaxOutputPerByte);
+                          static_cast<std::size_t>(std::min<uint64_t>(bytes.size(), SIZE_MAX / kMaxOutputPerByte)) *
+                              kMaxOutputPerByte);
     }
   }
   // One resampler per output channel.
@@ -420,7 +436,7 @@ Result<DecodedChannels> decode_channels(std::span<const uint8_t> bytes, std::str
   // An error while flushing is a damaged tail: keep what was decoded.
   if (!ended && avcodec_send_packet(decoder.get(), nullptr) >= 0) (void)drain();
   if (too_long) {
-    return Failure{"Unsupported duration in audio stream: longer than " + duration_text(max_secs)};
+    return Failure{std::string(kTooLong) + duration_text(max_secs)};
   }
 
   if (total_frames == 0) return Failure{"Decoded 0 valid audio samples from stream"};
@@ -433,6 +449,10 @@ Result<DecodedChannels> decode_channels(std::span<const uint8_t> bytes, std::str
 }  // namespace
 
 Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_view extension, uint32_t max_secs) {
+  return decode_to_mono(MemoryBytes(bytes), extension, max_secs);
+}
+
+Result<DecodedAudio> decode_to_mono(const ByteSource& bytes, std::string_view extension, uint32_t max_secs) {
   auto decoded = decode_channels(bytes, extension, max_secs, ChannelMode::kMonoMix);
   if (!decoded.ok()) return Failure{decoded.error()};
   auto& d = decoded.value();
@@ -441,7 +461,7 @@ Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_
 
 Result<DecodedStereo> decode_to_stereo(std::span<const uint8_t> bytes, std::string_view extension,
                                        uint32_t max_secs) {
-  auto decoded = decode_channels(bytes, extension, max_secs, ChannelMode::kTwoChannels);
+  auto decoded = decode_channels(MemoryBytes(bytes), extension, max_secs, ChannelMode::kTwoChannels);
   if (!decoded.ok()) return Failure{decoded.error()};
   auto& d = decoded.value();
   return DecodedStereo{std::move(d.channels[0]), std::move(d.channels[1]), d.sample_rate, d.channels_declared,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 extern "C" {
 #include <libavutil/base64.h>
@@ -11,16 +12,22 @@ extern "C" {
 
 namespace quaverly {
 
-std::string sha256_hex(std::span<const uint8_t> bytes) {
-  struct Free {
-    void operator()(AVSHA* p) const { av_free(p); }
-  };
-  std::unique_ptr<AVSHA, Free> sha(av_sha_alloc());
+namespace {
+
+struct ShaFree {
+  void operator()(AVSHA* p) const { av_free(p); }
+};
+using Sha = std::unique_ptr<AVSHA, ShaFree>;
+
+Sha sha256_start() {
+  Sha sha(av_sha_alloc());
   av_sha_init(sha.get(), 256);
-  // av_sha_update takes a size_t length in FFmpeg 5.1+.
-  av_sha_update(sha.get(), bytes.data(), bytes.size());
+  return sha;
+}
+
+std::string sha256_finish(AVSHA* sha) {
   uint8_t digest[32];
-  av_sha_final(sha.get(), digest);
+  av_sha_final(sha, digest);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex(64, '0');
   for (int i = 0; i < 32; ++i) {
@@ -28,6 +35,27 @@ std::string sha256_hex(std::span<const uint8_t> bytes) {
     hex[2 * i + 1] = kHex[digest[i] & 15];
   }
   return hex;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::span<const uint8_t> bytes) {
+  const Sha sha = sha256_start();
+  // av_sha_update takes a size_t length in FFmpeg 5.1+.
+  av_sha_update(sha.get(), bytes.data(), bytes.size());
+  return sha256_finish(sha.get());
+}
+
+std::optional<std::string> sha256_hex(const ByteSource& source) {
+  const Sha sha = sha256_start();
+  std::vector<uint8_t> piece(std::size_t{1} << 20);
+  for (uint64_t at = 0; at < source.size();) {
+    const int64_t n = source.read_at(at, piece);
+    if (n <= 0) return std::nullopt;  // failed, or the file shrank
+    av_sha_update(sha.get(), piece.data(), static_cast<std::size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+  return sha256_finish(sha.get());
 }
 
 std::string base64_encode(std::span<const uint8_t> bytes) {

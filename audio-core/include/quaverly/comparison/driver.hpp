@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -33,6 +34,7 @@ enum class ClipMode { none, synced_pair, all };
 struct TrackInput {
   std::string name;
   std::vector<uint8_t> bytes;           // released once decoded and hashed
+  std::shared_ptr<const ByteSource> source;  // when set, the file read as needed instead of `bytes`
   std::string sha256_hex;               // the file's digest when the host has it, or empty
   const TrackFeatures* measured = nullptr;  // when set, the bytes are not read
 };

@@ -39,12 +39,19 @@ Result<TrackMeasurement> measure_track(std::vector<uint8_t>&& bytes, std::string
                                        std::string_view label, const TaskRunner& tasks = {},
                                        std::string_view known_sha256_hex = {}, MeasureTimes* times = nullptr);
 
+// The same, reading the file as it is needed (decoding and the digest each
+// at their own pace), so that it is never held whole.
+Result<TrackMeasurement> measure_track(const ByteSource& source, std::string_view extension_hint,
+                                       std::string_view label, const TaskRunner& tasks = {},
+                                       MeasureTimes* times = nullptr);
+
 // The measurement after decoding, for hosts that time or schedule the two
 // apart; `sha256_hex` is the file's digest. `tasks` may run the independent
 // measures at once; the record is the same either way.
 TrackMeasurement measure_decoded(DecodedAudio audio, std::string sha256_hex, const TaskRunner& tasks = {});
 
-// decode_to_mono's failure as the comparison reports it for track `label`.
+// decode_to_mono's failure as the comparison reports it for track `label`
+// (a length refusal as it is).
 std::string undecodable_track_text(std::string_view label, std::string_view details);
 
 // Decodes and measures a track. `label` ("A" or "B") only names the track

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quaverly/result.hpp"
+#include "quaverly/signal/byte_source.hpp"
 
 namespace quaverly {
 
@@ -32,11 +33,19 @@ inline constexpr uint32_t kMaxDecodedSecs = 75 * 60;
 inline constexpr uint32_t kMaxDecodedSecs = 3 * 60 * 60;
 #endif
 
+// The refusal of a stream longer than the limit is a message of its own,
+// shown alone: the file is audio, and says exactly what is wrong with it.
+bool is_length_refusal(std::string_view message);
+
 // Decodes an audio file held in memory to the analysis signal. The
 // extension (lower case, no dot, may be empty) only guides probing.
 // Non-finite samples (NaN, infinities) decode as silence. A stream that
 // runs past max_secs fails as soon as it does.
 Result<DecodedAudio> decode_to_mono(std::span<const uint8_t> bytes, std::string_view extension_hint,
+                                    uint32_t max_secs = kMaxDecodedSecs);
+// The same, reading the file as the decoder needs it: memory follows the
+// decoded audio, not the file's size.
+Result<DecodedAudio> decode_to_mono(const ByteSource& source, std::string_view extension_hint,
                                     uint32_t max_secs = kMaxDecodedSecs);
 
 // The same decode for vocal separation: two channels at 22,050 Hz, each
