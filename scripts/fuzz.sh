@@ -29,11 +29,11 @@ seeds="$build/seeds"
 rm -rf "$seeds"
 "$root/audio-core/fuzz/make_seeds.sh" "$seeds"
 mkdir -p "$build/findings"
-# Memory thresholds: an input whose single allocation passes 512 MB or whose
-# run passes 2 GB is a finding, kept as a regression once mended. (An MP4
-# sample-size table can ask for 2.4 GB at once from 84 bytes, which matches
-# the decoding target's old peaks; the decoder now bounds FFmpeg's blocks.)
-limits=(-malloc_limit_mb=512 -rss_limit_mb=2048)
+# Memory thresholds: an input that asks for more than 512 MB in one block is
+# a finding, kept as a regression once mended (an MP4 sample-size table can
+# ask for 2.4 GB at once from 84 bytes; the decoder now bounds FFmpeg's
+# blocks). Under the sanitizers the whole run may use more; 4 GB leaves room.
+limits=(-malloc_limit_mb=512 -rss_limit_mb=4096)
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 for target in "${targets[@]}"; do

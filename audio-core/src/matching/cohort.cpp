@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "quaverly/comparison/utf8.hpp"
 #include "quaverly/matching/cover.hpp"
 #include "quaverly/matching/dtw.hpp"
 
@@ -13,55 +14,6 @@ namespace {
 
 constexpr char kMagic[4] = {'Q', 'V', 'C', '1'};
 constexpr float kMinThresholdBeats = 24.0f;
-
-// UTF-8 with each maximal invalid subpart replaced by U+FFFD.
-std::string sanitise_utf8(std::span<const uint8_t> s) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j < len; ++j) {
-      if (i + j >= s.size()) break;
-      const uint8_t c = s[i + j];
-      const uint8_t l = j == 1 ? lo : 0x80;
-      const uint8_t h = j == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (j == len) {
-      out.append(reinterpret_cast<const char*>(&s[i]), len);
-    } else {
-      out += kReplacement;
-    }
-    i += j;
-  }
-  return out;
-}
 
 class Reader {
  public:
@@ -119,7 +71,8 @@ Result<ReferenceSet> load_cohort(std::span<const uint8_t> bytes) {
     const uint8_t name_len = in.u8();
     if (!in.has(name_len)) return Failure{kCohortDamaged};
     ReferenceSong song;
-    song.name = sanitise_utf8(in.take(name_len));
+    const auto name = in.take(name_len);
+    song.name = valid_utf8({reinterpret_cast<const char*>(name.data()), name.size()});
     if (!in.has(2)) return Failure{kCohortDamaged};
     const uint16_t frames = in.u16();
     if (!in.has(std::size_t{12} * frames)) return Failure{kCohortDamaged};
