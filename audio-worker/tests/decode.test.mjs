@@ -200,9 +200,10 @@ describe('decoding', () => {
     assert.equal(decode(wavS16(new Float32Array(0), 44100, 2), 'wav').error, 'Decoded 0 valid audio samples from stream');
 
     // 84 bytes whose sample-size table asks the library for 2.4 GB: the
-    // decoder's bound on its blocks refuses it, as natively.
+    // decoder's bound on its blocks refuses it, as natively (this C
+    // library's text for ENOMEM).
     const asking = readFileSync(path.join(repoRoot, 'audio-core/fuzz/regressions/decode_fuzz/stz2-asks-2gb.m4a'));
-    assert.equal(decode(asking, 'm4a').error, 'Failed to probe audio container: Cannot allocate memory');
+    assert.equal(decode(asking, 'm4a').error, 'Failed to probe audio container: Out of memory');
   });
 
   test('signal facts', () => {
