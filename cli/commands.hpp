@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quaverly/comparison/utf8.hpp"
+#include "quaverly/signal/utf8.hpp"
 #include "quaverly/result.hpp"
 
 namespace CLI {

@@ -1,4 +1,4 @@
-#include "quaverly/comparison/utf8.hpp"
+#include "quaverly/signal/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli_run.hpp"
-#include "quaverly/comparison/utf8.hpp"
+#include "quaverly/signal/utf8.hpp"
 #include "test_audio.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "quaverly/comparison/utf8.hpp"
+#include "quaverly/signal/utf8.hpp"
 
 namespace quaverly {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "quaverly/comparison/utf8.hpp"
+#include "quaverly/signal/utf8.hpp"
 #include "quaverly/matching/cover.hpp"
 #include "quaverly/matching/dtw.hpp"
 
