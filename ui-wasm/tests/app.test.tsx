@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AudioSource } from '../records';
 import type { QuaverlyGlobal } from '../service';
 import type { ChosenTrack } from '../track';
+import { deferred as deferredOf } from './deferred';
 
 // What the stand-in track card hands to onChoose; a test may swap it.
 const picks = vi.hoisted(() => ({
@@ -46,20 +47,8 @@ const { readFileSync } = await import('node:fs');
 
 const ENGINE_NOT_STARTED = 'The analysis engine could not be started. Reload the page and try again.';
 
-interface Deferred {
-  promise: Promise<string>;
-  resolve: (text: string) => void;
-  reject: (reason: unknown) => void;
-}
-const deferred = (): Deferred => {
-  let resolve!: (text: string) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<string>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-};
+const deferred = () => deferredOf<string>();
+type Deferred = ReturnType<typeof deferred>;
 
 const REPORT = (score: number) =>
   JSON.stringify({
