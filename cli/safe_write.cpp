@@ -87,6 +87,13 @@ std::string SafeFile::failure(int err) const {
 Result<SafeFile> SafeFile::create(const std::string& target, const std::string& what) {
   install_interrupt_handler();
   SafeFile file(target, what);
+  // A path under /dev names a stream (standard output, a pipe, a terminal):
+  // written where it leads, never replaced by a file of ours.
+  if (target.rfind("/dev/", 0) == 0) {
+    file.fd_ = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (file.fd_ < 0) return Failure{file.failure(errno)};
+    return file;
+  }
   struct stat st {};
   if (lstat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Failure{file.failure(EISDIR)};

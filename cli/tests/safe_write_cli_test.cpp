@@ -220,6 +220,18 @@ TEST_F(SafeWriteCli, BatchRowsAndExitCode) {
   EXPECT_NE(csv.find("\n\"'=cmd|calc!A1.wav\","), std::string::npos) << csv;
 }
 
+// A report sent to standard output goes there: the system's link is the
+// stream, not one to replace.
+TEST_F(SafeWriteCli, BatchReportToStandardOutput) {
+  const auto r = quaverly::test::run_cli_shell(quoted(cli_program()) + " batch " + quoted(a) + " " + quoted(b) +
+                                               " --csv /dev/stdout 2>/dev/null");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("Demo_Track_B_E_Major_Transposed.wav"), std::string::npos) << r.out;
+  struct stat st {};
+  ASSERT_EQ(lstat("/dev/stdout", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 // An interrupted run keeps the finished rows as a whole report; interrupted
 // before any row, it leaves the earlier report.
 TEST_F(SafeWriteCli, InterruptedBatchKeepsFinishedRows) {
