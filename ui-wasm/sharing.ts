@@ -4,6 +4,7 @@
 import type { ShareSummary } from '../page/scripts/quaverly_features/share_summary';
 import { fixed, PREVIEW_SUFFIX } from './format';
 import type { SimilarityReport, TimestampWindow } from './records';
+import { QUAVERLY_VERSION } from './settings';
 import { clipTime } from './components/overlap_player';
 
 export type { ShareSummary };
@@ -162,7 +163,7 @@ export interface CheckRecord {
   analysed_at: string;
 }
 
-export const ENGINE_NAME = 'Quaverly 0.1.0 (web engine, on the user\'s device)';
+export const ENGINE_NAME = `Quaverly ${QUAVERLY_VERSION} (web engine, on the user's device)`;
 export const RECORD_FAILED = "The record couldn't be signed. Sign in on the Catalogue check tab and try again.";
 export const RECORD_DONE = 'Signed check record downloaded';
 

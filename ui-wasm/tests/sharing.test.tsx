@@ -127,7 +127,7 @@ describe('share summary and text', () => {
       scores: { quaverly_score: 71.6, harmony: 81.2, melody: 62, sound: 43.9, rhythm: 64, verdict: 'Strong Similarity' },
       most_alike_passage: 'A 0:35–0:50 B 1:10–2:05',
       shared_recording: null,
-      engine: "Quaverly 0.1.0 (web engine, on the user's device)",
+      engine: "Quaverly 1.0.0 (web engine, on the user's device)",
       analysed_at: '2026-01-02T03:04:05.000Z',
     });
   });
