@@ -32,19 +32,44 @@ export function frameKind(userAgent: string, platform: string): 'phone' | 'mac' 
 }
 
 // A colour as the browser paints it: one pixel of a scratch canvas, cleared
-// first so that an invalid colour reads as transparent.
+// first so that an invalid colour reads as transparent. Every change to the
+// page measures again, so each document keeps one canvas and the colours it
+// has read.
+interface Scratch {
+  context: CanvasRenderingContext2D | null;
+  read: Map<string, Rgba>;
+}
+
+const scratches = new WeakMap<Document, Scratch>();
+const KEPT_COLOURS = 256;
+
+function scratchFor(doc: Document): Scratch {
+  let scratch = scratches.get(doc);
+  if (!scratch) {
+    const canvas = doc.createElement('canvas');
+    canvas.width = 1;
+    canvas.height = 1;
+    const context = canvas.getContext?.('2d', { willReadFrequently: true }) as CanvasRenderingContext2D | null;
+    scratch = { context: context ?? null, read: new Map() };
+    scratches.set(doc, scratch);
+  }
+  return scratch;
+}
+
 export function measureColour(doc: Document, colour: string): Rgba {
-  const canvas = doc.createElement('canvas');
-  canvas.width = 1;
-  canvas.height = 1;
-  const context = canvas.getContext?.('2d', { willReadFrequently: true }) as CanvasRenderingContext2D | null;
+  const { context, read } = scratchFor(doc);
   if (!context) return [0, 0, 0, 0];
+  const known = read.get(colour);
+  if (known) return [...known];
   context.clearRect(0, 0, 1, 1);
   context.fillStyle = 'rgba(0, 0, 0, 0)';
   context.fillStyle = colour;
   context.fillRect(0, 0, 1, 1);
   const [r, g, b, a] = context.getImageData(0, 0, 1, 1).data;
-  return [r, g, b, a / 255];
+  const measured: Rgba = [r, g, b, a / 255];
+  if (read.size >= KEPT_COLOURS) read.clear();
+  read.set(colour, measured);
+  return [...measured];
 }
 
 const STYLE = `

@@ -2,7 +2,7 @@
 // The desktop page script: the self-test's page half and the window frame,
 // against a fake shell bridge.
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { dragsWindow, frameKind, startFrame } from '../quaverly_app/frame';
+import { dragsWindow, frameKind, measureColour, startFrame } from '../quaverly_app/frame';
 import type { NativeBridge } from '../quaverly_app/native';
 import { headlineScore, progressText, runSelftest } from '../quaverly_app/selftest';
 
@@ -134,6 +134,50 @@ describe('window frame', () => {
     expect(dragsWindow(document.getElementById('t'))).toBe(true);
     expect(dragsWindow(document.getElementById('g'))).toBe(false);
     expect(dragsWindow(document.getElementById('l'))).toBe(false);
+  });
+
+  it('measures colours on one scratch canvas per document, each colour once', () => {
+    // A canvas that paints the colours it knows and ignores the rest, as
+    // browsers ignore an invalid fillStyle.
+    const paints: Record<string, number[]> = { 'rgba(0, 0, 0, 0)': [0, 0, 0, 0], '#18181b': [24, 24, 27, 255] };
+    const fakeDocument = () => {
+      let style = '';
+      const counts = { canvases: 0, reads: 0 };
+      const context = {
+        clearRect() {},
+        fillRect() {},
+        set fillStyle(colour: string) {
+          if (colour in paints) style = colour;
+        },
+        getImageData: () => {
+          counts.reads += 1;
+          return { data: paints[style] };
+        },
+      };
+      const doc = {
+        createElement: () => {
+          counts.canvases += 1;
+          return { getContext: () => context };
+        },
+      } as unknown as Document;
+      return { doc, counts };
+    };
+    const one = fakeDocument();
+    const cases: [string, number[]][] = [
+      ['#18181b', [24, 24, 27, 1]],
+      ['not a colour', [0, 0, 0, 0]],
+      ['#18181b', [24, 24, 27, 1]],
+      ['not a colour', [0, 0, 0, 0]],
+    ];
+    for (const [colour, rgba] of cases) expect(measureColour(one.doc, colour), colour).toEqual(rgba);
+    expect(one.counts).toEqual({ canvases: 1, reads: 2 });
+    // A caller changing the answer it got leaves the next answer whole.
+    measureColour(one.doc, '#18181b')[0] = 0;
+    expect(measureColour(one.doc, '#18181b')).toEqual([24, 24, 27, 1]);
+
+    const other = fakeDocument();
+    expect(measureColour(other.doc, '#18181b')).toEqual([24, 24, 27, 1]);
+    expect(other.counts).toEqual({ canvases: 1, reads: 1 });
   });
 
   it('adds the caption buttons once the bar exists and places the strip without repeats', async () => {
