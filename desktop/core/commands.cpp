@@ -67,4 +67,18 @@ Result<nlohmann::json> run_command(std::string_view name, const nlohmann::json& 
   return fail("unknown command: " + std::string(name));
 }
 
+Result<nlohmann::json> window_command(std::string_view label, std::string_view action, const WindowOps& ops) {
+  if (label != "main") return fail("no window labelled " + std::string(label));
+  const auto call = [](const std::function<void()>& op) {
+    if (op) op();
+    return nlohmann::json(nullptr);
+  };
+  if (action == "minimize") return call(ops.minimize);
+  if (action == "close") return call(ops.close);
+  if (action == "toggle_maximize") return call(ops.toggle_maximize);
+  if (action == "is_maximized") return nlohmann::json(ops.is_maximized && ops.is_maximized());
+  if (action == "start_drag") return call(ops.start_drag);
+  return fail("unknown window command: " + std::string(action));
+}
+
 }  // namespace quaverly::desktop

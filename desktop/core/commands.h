@@ -38,4 +38,17 @@ CommandKind command_kind(std::string_view name);
 
 Result<nlohmann::json> run_command(std::string_view name, const nlohmann::json& args, const ShellServices& shell);
 
+// What each platform does to its one window for the page's window commands.
+struct WindowOps {
+  std::function<void()> minimize;
+  std::function<void()> close;
+  std::function<void()> toggle_maximize;
+  std::function<bool()> is_maximized;
+  std::function<void()> start_drag;
+};
+
+// A window command on the window labelled "main": null, or whether it is
+// maximised for "is_maximized".
+Result<nlohmann::json> window_command(std::string_view label, std::string_view action, const WindowOps& ops);
+
 }  // namespace quaverly::desktop

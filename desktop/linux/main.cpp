@@ -35,6 +35,7 @@ struct App {
   WebKitWebView* view = nullptr;
   CancelCounter cancel{0};
   ShellServices services;
+  WindowOps window_ops;
   int exit_code = 0;
 };
 
@@ -150,33 +151,27 @@ gboolean deliver_reply(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-Result<json> window_command(const std::string& label, const std::string& action) {
-  if (label != "main") return fail("no window labelled " + label);
-  GtkWindow* window = app->window;
-  if (action == "minimize") {
-    gtk_window_iconify(window);
-  } else if (action == "close") {
-    gtk_window_close(window);
-  } else if (action == "toggle_maximize") {
-    if (gtk_window_is_maximized(window)) {
-      gtk_window_unmaximize(window);
-    } else {
-      gtk_window_maximize(window);
-    }
-  } else if (action == "is_maximized") {
-    return json(bool(gtk_window_is_maximized(window)));
-  } else if (action == "start_drag") {
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer) {
-      gint x = 0, y = 0;
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
-    }
-  } else {
-    return fail("unknown window command: " + action);
-  }
-  return json(nullptr);
+WindowOps window_ops(GtkWindow* window) {
+  return {
+      [window] { gtk_window_iconify(window); },
+      [window] { gtk_window_close(window); },
+      [window] {
+        if (gtk_window_is_maximized(window)) {
+          gtk_window_unmaximize(window);
+        } else {
+          gtk_window_maximize(window);
+        }
+      },
+      [window] { return bool(gtk_window_is_maximized(window)); },
+      [window] {
+        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return;
+        gint x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+      },
+  };
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
@@ -192,7 +187,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   } else if (!message.is_object()) {
     pending->outcome = fail("a command must be an object.");
   } else if (message.contains("window")) {
-    pending->outcome = window_command(message.value("window", ""), message.value("action", ""));
+    pending->outcome = window_command(message.value("window", ""), message.value("action", ""), app->window_ops);
   } else {
     const std::string command = message.value("command", "");
     const json args = message.contains("args") ? message["args"] : json::object();
@@ -278,6 +273,7 @@ void set_up(App& state) {
   gtk_window_set_decorated(state.window, FALSE);
   gtk_widget_set_size_request(GTK_WIDGET(state.view), 380, 600);
   gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
+  state.window_ops = window_ops(state.window);
   g_signal_connect(state.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(state.view, kStartAddress);
   gtk_widget_show_all(GTK_WIDGET(state.window));

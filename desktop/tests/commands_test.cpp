@@ -118,3 +118,41 @@ TEST(CommandTable, KindsCancelCaptionAndUnknown) {
   const auto sign_in = run_command("browser_sign_in", {{"provider", "Google"}, {"nonce", "x"}}, shell.services);
   EXPECT_EQ(sign_in.error(), "That sign-in isn't available.");
 }
+
+TEST(WindowCommand, ActsOnTheMainWindowOnly) {
+  std::vector<std::string> done;
+  bool maximised = false;
+  WindowOps ops{
+      [&] { done.push_back("minimize"); },
+      [&] { done.push_back("close"); },
+      [&] {
+        done.push_back("toggle_maximize");
+        maximised = !maximised;
+      },
+      [&] { return maximised; },
+      [&] { done.push_back("start_drag"); },
+  };
+  for (const char* action : {"minimize", "close", "toggle_maximize", "start_drag"}) {
+    const auto outcome = window_command("main", action, ops);
+    ASSERT_TRUE(outcome.ok()) << action;
+    EXPECT_TRUE(outcome.value().is_null()) << action;
+  }
+  EXPECT_EQ(done, (std::vector<std::string>{"minimize", "close", "toggle_maximize", "start_drag"}));
+  EXPECT_EQ(window_command("main", "is_maximized", ops).value(), nlohmann::json(true));
+  ASSERT_TRUE(window_command("main", "toggle_maximize", ops).ok());
+  EXPECT_EQ(window_command("main", "is_maximized", ops).value(), nlohmann::json(false));
+
+  done.clear();
+  const std::pair<std::pair<const char*, const char*>, const char*> refused[] = {
+      {{"other", "close"}, "no window labelled other"},
+      {{"", "minimize"}, "no window labelled "},
+      {{"main", "exec"}, "unknown window command: exec"},
+      {{"main", ""}, "unknown window command: "},
+  };
+  for (const auto& [call, text] : refused) {
+    const auto outcome = window_command(call.first, call.second, ops);
+    ASSERT_FALSE(outcome.ok()) << call.first << " " << call.second;
+    EXPECT_EQ(outcome.error(), text);
+  }
+  EXPECT_TRUE(done.empty());
+}

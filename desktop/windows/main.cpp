@@ -32,6 +32,7 @@ struct Shell {
   std::unique_ptr<WebView> view;
   CancelCounter cancel{0};
   ShellServices services;
+  WindowOps window_ops;
   bool selftest = false;
 };
 
@@ -91,24 +92,17 @@ void deliver(const Reply& reply) {
   if (shell->view) shell->view->post_message(answer.dump());
 }
 
-Result<json> window_command(const std::string& label, const std::string& action) {
-  if (label != "main") return fail("no window labelled " + label);
-  HWND window = shell->window;
-  if (action == "minimize") {
-    ShowWindow(window, SW_MINIMIZE);
-  } else if (action == "close") {
-    PostMessageW(window, WM_CLOSE, 0, 0);
-  } else if (action == "toggle_maximize") {
-    ShowWindow(window, IsZoomed(window) ? SW_RESTORE : SW_MAXIMIZE);
-  } else if (action == "is_maximized") {
-    return json(bool(IsZoomed(window)));
-  } else if (action == "start_drag") {
-    ReleaseCapture();
-    SendMessageW(window, WM_NCLBUTTONDOWN, HTCAPTION, 0);
-  } else {
-    return fail("unknown window command: " + action);
-  }
-  return json(nullptr);
+WindowOps window_ops(HWND window) {
+  return {
+      [window] { ShowWindow(window, SW_MINIMIZE); },
+      [window] { PostMessageW(window, WM_CLOSE, 0, 0); },
+      [window] { ShowWindow(window, IsZoomed(window) ? SW_RESTORE : SW_MAXIMIZE); },
+      [window] { return bool(IsZoomed(window)); },
+      [window] {
+        ReleaseCapture();
+        SendMessageW(window, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+      },
+  };
 }
 
 void on_page_message(const std::string& text) {
@@ -116,7 +110,7 @@ void on_page_message(const std::string& text) {
   if (!message.is_object() || !message.contains("id")) return;
   Reply reply{message["id"], json(nullptr)};
   if (message.contains("window")) {
-    reply.outcome = window_command(message.value("window", ""), message.value("action", ""));
+    reply.outcome = window_command(message.value("window", ""), message.value("action", ""), shell->window_ops);
   } else {
     const std::string command = message.value("command", "");
     const json args = message.contains("args") ? message["args"] : json::object();
@@ -267,6 +261,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
   state.window = CreateWindowExW(0, kWindowClass, L"Quaverly", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                                  frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
   if (!state.window) fatal("Quaverly failed to start", 1);
+  state.window_ops = window_ops(state.window);
   ShowWindow(state.window, show);
   create_web_view(state.window, attach_web_view);
 
