@@ -20,20 +20,14 @@ cmake --build "$build"
 source "$root/scripts/lib/apt.sh"
 source "$root/scripts/lib/sources.sh"
 cache="${QUAVERLY_DESKTOP_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quaverly/desktop-deps}"
-apt_dirs
-# Every version apt knows, newest first: a mirror may lack the newest
-# (a security update's pool) while carrying the release's.
-mapfile -t versions < <(apt-cache "${apt_options[@]}" showsrc --only-source brotli 2>/dev/null |
-  awk '/^Version:/ { print $2 }' | sort -r -V -u)
-if ((${#versions[@]} == 0)); then
-  enable_deb_src
-  mapfile -t versions < <(apt-cache "${apt_options[@]}" showsrc --only-source brotli | awk '/^Version:/ { print $2 }' |
-    sort -r -V -u)
-fi
-((${#versions[@]} > 0)) || die "apt knows no source package 'brotli'"
-upstream="${versions[0]#*:}"
+declare -A version
+source_versions "$cache" brotli
+upstream="${version[brotli]#*:}"
 brotli="$cache/brotli-${upstream%-*}"
 if [[ ! -f "$brotli/.complete" ]]; then
+  # Older versions stand in when the mirror lacks the newest's files.
+  apt_dirs
+  mapfile -t versions < <(known_source_versions brotli)
   log="$(mktemp "${TMPDIR:-/tmp}/quaverly-desktop-deps.XXXXXX")"
   tarball=""
   codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"

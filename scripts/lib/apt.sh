@@ -70,6 +70,13 @@ read_source_versions() {
   done <<<"$shown"
 }
 
+# Prints every version apt knows of a source package, newest first: a mirror
+# may lack the newest (a security update's pool) while carrying the release's.
+known_source_versions() {
+  apt_dirs
+  apt-cache "${apt_options[@]}" showsrc --only-source "$1" 2>/dev/null | awk '/^Version:/ { print $2 }' | sort -r -V -u
+}
+
 # deb-src entries mirroring the machine's own Debian entries: the same
 # addresses, suites and keys, read from apt's configuration at run time.
 enable_deb_src() {
