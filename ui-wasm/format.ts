@@ -65,12 +65,14 @@ export function clock(secs: number | null | undefined): string {
   return `${two(Math.floor(whole / 60))}:${two(whole % 60)}`;
 }
 
-// "A 0:35-0:50, B 1:10-1:25", with the dash given.
-export function passageText(w: TimestampWindow, dash: string): string {
-  return (
-    `A ${minSec(w.track_a_start_sec)}${dash}${minSec(w.track_a_end_sec)}, ` +
-    `B ${minSec(w.track_b_start_sec)}${dash}${minSec(w.track_b_end_sec)}`
-  );
+// "m:ss–m:ss", the page's time range.
+export function timeRange(from: number | null | undefined, to: number | null | undefined): string {
+  return `${minSec(from)}–${minSec(to)}`;
+}
+
+// "A 0:35–0:50, B 1:10–1:25".
+export function passageText(w: TimestampWindow): string {
+  return `A ${timeRange(w.track_a_start_sec, w.track_a_end_sec)}, B ${timeRange(w.track_b_start_sec, w.track_b_end_sec)}`;
 }
 
 // The passages best first (by their match; equal ones keep the engine's

@@ -2,10 +2,9 @@
 // text, the social links, the check record, and the check of a shared
 // result against the files analysed now. Pure functions over the report.
 import type { ShareSummary } from '../page/scripts/quaverly_features/share_summary';
-import { fixed, PREVIEW_SUFFIX } from './format';
+import { fixed, PREVIEW_SUFFIX, timeRange } from './format';
 import type { SimilarityReport, TimestampWindow } from './records';
 import { QUAVERLY_VERSION } from './settings';
-import { clipTime } from './components/overlap_player';
 
 export type { ShareSummary };
 
@@ -57,13 +56,10 @@ export const shareStore = (): ShareStoreGlobal | undefined =>
 export const recordsStore = (): RecordsGlobal | undefined =>
   (window as unknown as { QuaverlyRecords?: RecordsGlobal }).QuaverlyRecords;
 
-// "{}–{}" of whole minutes and seconds.
-export const range = (from: number, to: number): string => `${clipTime(from)}–${clipTime(to)}`;
-
 function sharedRecordingText(report: SimilarityReport): string | null {
   const w: TimestampWindow | null = report.sample?.window ?? null;
   if (!w || report.sample.detected !== true) return null;
-  return `A ${range(w.track_a_start_sec, w.track_a_end_sec)} reused in B ${range(w.track_b_start_sec, w.track_b_end_sec)}`;
+  return `A ${timeRange(w.track_a_start_sec, w.track_a_end_sec)} reused in B ${timeRange(w.track_b_start_sec, w.track_b_end_sec)}`;
 }
 
 export function shareSummary(report: SimilarityReport, setup: CardSetup): ShareSummary {
@@ -84,8 +80,8 @@ export function shareSummary(report: SimilarityReport, setup: CardSetup): ShareS
     keyA: a.detected_key,
     keyB: b.detected_key,
     transposition: report.harmonic.transposition_description,
-    trackATime: range(w.track_a_start_sec, w.track_a_end_sec),
-    trackBTime: range(w.track_b_start_sec, w.track_b_end_sec),
+    trackATime: timeRange(w.track_a_start_sec, w.track_a_end_sec),
+    trackBTime: timeRange(w.track_b_start_sec, w.track_b_end_sec),
     card: { size: setup.size, names: setup.names, details: setup.details },
   };
   const shared = sharedRecordingText(report);
@@ -187,7 +183,7 @@ export function checkRecord(report: SimilarityReport, now: Date): CheckRecord {
       rhythm: report.rhythm.pattern_match_pct,
       verdict: report.quaverly_verdict_label,
     },
-    most_alike_passage: `A ${range(w.track_a_start_sec, w.track_a_end_sec)} B ${range(w.track_b_start_sec, w.track_b_end_sec)}`,
+    most_alike_passage: `A ${timeRange(w.track_a_start_sec, w.track_a_end_sec)} B ${timeRange(w.track_b_start_sec, w.track_b_end_sec)}`,
     shared_recording: sharedRecordingText(report),
     engine: ENGINE_NAME,
     analysed_at: now.toISOString(),

@@ -93,7 +93,7 @@ export function MethodAppendix(props: { report: SimilarityReport; vocals: Vocals
           </tr>
           <tr>
             <th scope="row">Most alike passage</th>
-            <td>{passageText(r().peak_overlap_window, '–')}</td>
+            <td>{passageText(r().peak_overlap_window)}</td>
           </tr>
           <tr>
             <th scope="row">Engine</th>

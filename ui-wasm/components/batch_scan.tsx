@@ -2,7 +2,7 @@
 // folder (or a set of files), one after another on this device, a row of
 // scores per file, and the rows as a CSV report written by the engine.
 import { batch, createSignal, For, onCleanup, Show } from 'solid-js';
-import { fixed } from '../format';
+import { fixed, minSec } from '../format';
 import type { AudioSource, SimilarityReport } from '../records';
 import { compareTracks, type QuaverlyGlobal } from '../service';
 import type { ChosenTrack } from '../track';
@@ -45,19 +45,13 @@ interface Row {
   reportJson: string | null;
 }
 
-// m:ss of whole seconds cut toward zero, as the CSV writes them.
-const mss = (secs: number): string => {
-  const whole = Number.isFinite(secs) && secs > 0 ? Math.trunc(secs) : 0;
-  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
-};
-
 function reportRow(file: string, report: SimilarityReport): Row {
   const w = Array.isArray(report.candidate_windows) ? report.candidate_windows[0] : undefined;
   return {
     file,
     verdict: report.quaverly_verdict_label,
     closestPassage: w
-      ? `A ${mss(w.track_a_start_sec)}-${mss(w.track_a_end_sec)} / B ${mss(w.track_b_start_sec)}-${mss(w.track_b_end_sec)}`
+      ? `A ${minSec(w.track_a_start_sec)}-${minSec(w.track_a_end_sec)} / B ${minSec(w.track_b_start_sec)}-${minSec(w.track_b_end_sec)}`
       : '',
     error: null,
     score: report.quaverly_score_pct,

@@ -3,7 +3,7 @@
 import { createEffect, createSignal, For, Match, onCleanup, Show, Switch } from 'solid-js';
 import { encodeBase64 } from '../../audio-worker/web/base64';
 import { probeAudio } from '../audio_probe';
-import { MIN_MEASURED_SECS } from '../format';
+import { MIN_MEASURED_SECS, minSec } from '../format';
 import type { AudioSource } from '../records';
 import {
   isDirectAudioLink,
@@ -65,11 +65,6 @@ const failureText = (e: unknown, fallback: string): string => {
   if (typeof e === 'string' && e) return e;
   const message = (e as { message?: unknown } | null)?.message;
   return typeof message === 'string' && message ? message : fallback;
-};
-
-const clock = (secs: number) => {
-  const whole = Math.max(0, Math.floor(secs));
-  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
 };
 
 export const meterWidth = (level: number): string => {
@@ -421,7 +416,7 @@ export function TrackInput(props: {
         <div class="record-live">
           <p class="record-clock" role="timer">
             <span class="record-dot" aria-hidden="true" />
-            {`Recording ${clock(seconds())}`}
+            {`Recording ${minSec(seconds())}`}
           </p>
           <div
             class="level-meter"

@@ -6,11 +6,11 @@ import {
   fixed,
   GAUGE_CIRCUMFERENCE,
   gaugeOffset,
-  minSec,
   raisedScore,
   sampleChange,
   scoreColour,
   scoreNotes,
+  timeRange,
   verdictText,
 } from '../format';
 import type { SampleAnalysis, SimilarityReport } from '../records';
@@ -79,8 +79,8 @@ export function SharedRecordingBanner(props: { sample: SampleAnalysis }) {
         Shared recording found
       </h2>
       <p>
-        {`Audio from track A (${minSec(w()?.track_a_start_sec)}–${minSec(w()?.track_a_end_sec)}) ` +
-          `appears in track B (${minSec(w()?.track_b_start_sec)}–${minSec(w()?.track_b_end_sec)}), ` +
+        {`Audio from track A (${timeRange(w()?.track_a_start_sec, w()?.track_a_end_sec)}) ` +
+          `appears in track B (${timeRange(w()?.track_b_start_sec, w()?.track_b_end_sec)}), ` +
           `${sampleChange(props.sample.speed, props.sample.semitones)}. This sets the score to at least 90%.`}
       </p>
     </section>

@@ -2,7 +2,7 @@
 // up, in one of three key treatments, with a crossfader and a polarity null
 // test. The sound itself is the page script's player.
 import { batch, createEffect, createSignal, For, on, onCleanup, Show } from 'solid-js';
-import { fixed, minSec, passageOrder } from '../format';
+import { fixed, minSec, passageOrder, timeRange } from '../format';
 import type { SimilarityReport, TimestampWindow } from '../records';
 import type { ClipKey, ListeningClipData, QuaverlyGlobal } from '../service';
 import { TrackKeys } from './result_charts';
@@ -33,8 +33,8 @@ export function clipTime(secs: unknown): string {
 export function chipLabel(w: TimestampWindow, index: number): string {
   return (
     `${index + 1} · ${fixed(w.window_similarity_pct, 0)}% · ` +
-    `A ${clipTime(w.track_a_start_sec)}–${clipTime(w.track_a_end_sec)} · ` +
-    `B ${clipTime(w.track_b_start_sec)}–${clipTime(w.track_b_end_sec)}`
+    `A ${timeRange(w.track_a_start_sec, w.track_a_end_sec)} · ` +
+    `B ${timeRange(w.track_b_start_sec, w.track_b_end_sec)}`
   );
 }
 
@@ -73,9 +73,6 @@ export function showsCadenceChip(report: SimilarityReport): boolean {
   });
 }
 
-// The "{}–{}" of one track's side of the most alike passage.
-const span = (from: number, to: number) => `${clipTime(from)}–${clipTime(to)}`;
-
 export function listeningClipData(report: SimilarityReport, mode: KeyMode): ListeningClipData {
   const w = report.peak_overlap_window;
   return {
@@ -87,8 +84,8 @@ export function listeningClipData(report: SimilarityReport, mode: KeyMode): List
     melodyPct: report.melody.melody_match_pct,
     timbrePct: report.timbre.texture_match_pct,
     patternPct: report.rhythm.pattern_match_pct,
-    trackATime: span(w.track_a_start_sec, w.track_a_end_sec),
-    trackBTime: span(w.track_b_start_sec, w.track_b_end_sec),
+    trackATime: timeRange(w.track_a_start_sec, w.track_a_end_sec),
+    trackBTime: timeRange(w.track_b_start_sec, w.track_b_end_sec),
     trackAStart: w.track_a_start_sec,
     trackBStart: w.track_b_start_sec,
     transposed: mode !== 'original',

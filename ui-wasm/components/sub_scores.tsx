@@ -81,7 +81,7 @@ export function SubScoreCards(props: { report: SimilarityReport }) {
       weight: weights().melody,
       rows: [
         ['Lead line found:', `${percent(m().voiced_pct_a)} / ${percent(m().voiced_pct_b)} of each track`],
-        ['Closest melodic passage:', m().matching_passage ? passageText(m().matching_passage!, '–') : 'None stands out'],
+        ['Closest melodic passage:', m().matching_passage ? passageText(m().matching_passage!) : 'None stands out'],
         ['Same tune re-performed:', percent(m().melody_cover_pct)],
       ],
     },

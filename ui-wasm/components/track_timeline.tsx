@@ -3,7 +3,7 @@
 // listening panel.
 import { For, Show } from 'solid-js';
 import { axisTicks } from '../../page/scripts/quaverly_features/charts';
-import { clamp, minSec, passageOrder } from '../format';
+import { clamp, minSec, passageOrder, timeRange } from '../format';
 import type { SimilarityReport, TimestampWindow } from '../records';
 
 type Side = 'A' | 'B';
@@ -83,7 +83,7 @@ function Timeline(props: { report: SimilarityReport; side: Side; playable: boole
             const w = props.report.candidate_windows[index];
             const [start, end] = sideOf(w, props.side);
             const span = spanOf(start, end, length());
-            const label = `Passage ${at() + 1}: ${minSec(start)}–${minSec(end)}`;
+            const label = `Passage ${at() + 1}: ${timeRange(start, end)}`;
             return (
               <Show when={span}>
                 {(s) => (

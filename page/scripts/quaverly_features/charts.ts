@@ -2,6 +2,7 @@
 // the overlap clips: the two clips' waveforms, the pitch-class wheel, the
 // alignment heat map and the tone-colour contours. Colours come from the
 // page's style variables, or a fixed light palette while printing.
+import { minSec } from '../../../ui-wasm/format';
 import type { ClipEnvelopes } from './engine_client';
 
 export type RGB = [number, number, number];
@@ -157,12 +158,6 @@ export function axisTicks(secs: number): number[] {
   const out: number[] = [];
   for (let t = 0; t <= secs + 1e-6; t += step) out.push(t);
   return out;
-}
-
-// "m:ss" of whole seconds, as the page writes times.
-export function tickLabel(secs: number): string {
-  const whole = Math.max(0, Math.trunc(secs));
-  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
 }
 
 // The first box holding the point (the closest passage comes first).
@@ -446,13 +441,13 @@ export function createCharts(envelopes: () => ClipEnvelopes | null): Charts {
       const x = plot.x + (t / secsA) * plot.w;
       ctx.fillRect(Math.round(x), plot.y + plot.h, 1, 4);
       ctx.textAlign = t === 0 ? 'left' : x > plot.x + plot.w - 12 ? 'right' : 'center';
-      ctx.fillText(tickLabel(t), x, plot.y + plot.h + 11);
+      ctx.fillText(minSec(t), x, plot.y + plot.h + 11);
     }
     ctx.textAlign = 'right';
     for (const t of secsB > 0 ? axisTicks(secsB) : []) {
       const y = plot.y + (t / secsB) * plot.h;
       ctx.fillRect(plot.x - 4, Math.round(y), 4, 1);
-      ctx.fillText(tickLabel(t), plot.x - 6, Math.min(Math.max(y, plot.y + 5), plot.y + plot.h - 5));
+      ctx.fillText(minSec(t), plot.x - 6, Math.min(Math.max(y, plot.y + 5), plot.y + plot.h - 5));
     }
 
     const placed = (windows ?? []).map((win) => passageBox(win, vis?.map_secs_a, vis?.map_secs_b, plot));
