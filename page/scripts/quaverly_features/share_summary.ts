@@ -1,7 +1,7 @@
 // The share summary the interface builds from a report and hands to the
 // card, the Markdown table, the proof link and the listening video. Every
 // member is optional: a link may carry any subset.
-import { fixed } from '../../../ui-wasm/format';
+import { percent } from '../../../ui-wasm/format';
 
 export type CardSize = 'wide' | 'square' | 'story';
 
@@ -43,10 +43,7 @@ export const num = (x: unknown): number | null => (typeof x === 'number' && Numb
 export const str = (x: unknown): string => (typeof x === 'string' ? x : '');
 
 // A whole percentage as the engine's texts print it; "--" when unknown.
-export function pctText(x: unknown): string {
-  const n = num(x);
-  return n === null ? '--' : `${fixed(Math.min(100, Math.max(0, n)), 0)}%`;
-}
+export const pctText = (x: unknown): string => percent(num(x));
 
 export function cardSize(card: CardOptions | undefined): CardSize {
   return card?.size === 'square' || card?.size === 'story' ? card.size : 'wide';
