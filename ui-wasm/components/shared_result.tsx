@@ -2,12 +2,13 @@
 // anything, and, once two files are analysed, whether they are the same
 // files and give the same score.
 import { Show } from 'solid-js';
-import { fixed } from '../format';
+import { num, str } from '../../page/scripts/quaverly_features/share_summary';
+import { percent } from '../format';
 import type { SimilarityReport } from '../records';
 import { fileCheck, type SharedPayload } from '../sharing';
 
-const str = (value: unknown) => (typeof value === 'string' ? value : '');
-const pct = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? `${fixed(value, 0)}%` : '--');
+// Unclamped: a link shows the figures it carries.
+const pct = (value: unknown) => percent(num(value), 0, false);
 
 export function SharedResult(props: { payload: SharedPayload; report: SimilarityReport | null }) {
   const p = () => props.payload;
