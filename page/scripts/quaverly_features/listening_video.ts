@@ -2,6 +2,7 @@
 // alone, then both together) played on one audio clock and recorded with a
 // 1280×720 picture of what is heard, saved as MP4 where the browser can
 // record it, else WebM.
+import { PREVIEW_SUFFIX } from '../../../ui-wasm/format';
 import { saveBlob } from './share_out';
 import { CARD_COLOURS as C, cardScoreColour, pctText, SITE_NAME, str, type ShareSummary } from './share_summary';
 import { drawDial, drawEnvelopes, fitText, roundRect } from './share_card';
@@ -79,7 +80,7 @@ export function schedule12sProofMix(
   });
 }
 
-const PREVIEW_NOTE = ' (30-second Apple Music preview)';
+const PREVIEW_NOTE = ` ${PREVIEW_SUFFIX}`;
 const SOUND_EXTENSION = /\.(wav|wave|mp3|flac|m4a|aac|alac|ogg|oga|opus|webm|mka|aif|aiff|caf|mp4)$/i;
 
 export function videoTrackName(name: string): string {
