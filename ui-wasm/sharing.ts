@@ -1,14 +1,12 @@
 // What leaves the page when a result is shared: the share summary, the share
 // text, the social links, the check record, and the check of a shared
 // result against the files analysed now. Pure functions over the report.
-import type { ShareSummary } from '../page/scripts/quaverly_features/share_summary';
+import type { CardSize, ShareSummary } from '../page/scripts/quaverly_features/share_summary';
 import { fixed, PREVIEW_SUFFIX, timeRange } from './format';
 import type { SimilarityReport, TimestampWindow } from './records';
 import { QUAVERLY_VERSION } from './settings';
 
-export type { ShareSummary };
-
-export type CardSize = 'wide' | 'square' | 'story';
+export type { CardSize, ShareSummary };
 
 export interface CardSetup {
   size: CardSize;
