@@ -1,21 +1,13 @@
 // "Recent comparisons": the cases kept in this browser (and an account's
 // synced ones), reopened as the result on screen without analysing again.
 import { createResource, For, Show } from 'solid-js';
+import type { CaseEntry } from '../../page/scripts/quaverly_features/case_library';
 import { fixed } from '../format';
 import type { SimilarityReport } from '../records';
 import { parseReport } from '../service';
 import { sharing } from '../sharing';
 
-export interface CaseSummary {
-  id: number;
-  saved: number;
-  a: string;
-  b: string;
-  score: number;
-  verdict: string;
-}
-
-const isCase = (value: unknown): value is CaseSummary => {
+const isCase = (value: unknown): value is CaseEntry => {
   if (typeof value !== 'object' || value === null) return false;
   const c = value as Record<string, unknown>;
   return (
@@ -29,7 +21,7 @@ const isCase = (value: unknown): value is CaseSummary => {
 };
 
 // An unreadable answer is an empty list.
-export function parseCases(text: unknown): CaseSummary[] {
+export function parseCases(text: unknown): CaseEntry[] {
   if (typeof text !== 'string') return [];
   try {
     const value: unknown = JSON.parse(text);
@@ -39,10 +31,10 @@ export function parseCases(text: unknown): CaseSummary[] {
   }
 }
 
-export const caseMeta = (c: CaseSummary): string =>
+export const caseMeta = (c: CaseEntry): string =>
   `${fixed(c.score, 0)}% · ${c.verdict} · ${new Date(c.saved).toLocaleString('en-AU')}`;
 
-async function loadList(): Promise<CaseSummary[]> {
+async function loadList(): Promise<CaseEntry[]> {
   try {
     return parseCases(await sharing().listCases?.());
   } catch {
