@@ -4,6 +4,7 @@
 import type { CardSize, ShareSummary } from '../page/scripts/quaverly_features/share_summary';
 import { fixed, PREVIEW_SUFFIX, timeRange } from './format';
 import type { SimilarityReport, TimestampWindow } from './records';
+import type { ListeningClipData } from './service';
 import { QUAVERLY_VERSION } from './settings';
 
 export type { CardSize, ShareSummary };
@@ -60,26 +61,41 @@ function sharedRecordingText(report: SimilarityReport): string | null {
   return `A ${timeRange(w.track_a_start_sec, w.track_a_end_sec)} reused in B ${timeRange(w.track_b_start_sec, w.track_b_end_sec)}`;
 }
 
-export function shareSummary(report: SimilarityReport, setup: CardSetup): ShareSummary {
-  const a = report.track_a_meta;
-  const b = report.track_b_meta;
+export type ReportFigures = Omit<ListeningClipData, 'trackAStart' | 'trackBStart' | 'transposed'>;
+
+// The names, scores and most alike passage that the share card and the
+// listening clip both print.
+export function reportFigures(report: SimilarityReport): ReportFigures {
   const w = report.peak_overlap_window;
-  const summary: ShareSummary = {
-    trackAName: setup.names ? a.filename : 'Track A',
-    trackBName: setup.names ? b.filename : 'Track B',
+  return {
+    trackAName: report.track_a_meta.filename,
+    trackBName: report.track_b_meta.filename,
     quaverlyScore: report.quaverly_score_pct,
     verdictLabel: report.quaverly_verdict_label,
     harmonicPct: report.harmonic.harmonic_match_pct,
     melodyPct: report.melody.melody_match_pct,
     timbrePct: report.timbre.texture_match_pct,
     patternPct: report.rhythm.pattern_match_pct,
+    trackATime: timeRange(w.track_a_start_sec, w.track_a_end_sec),
+    trackBTime: timeRange(w.track_b_start_sec, w.track_b_end_sec),
+  };
+}
+
+export function shareSummary(report: SimilarityReport, setup: CardSetup): ShareSummary {
+  const a = report.track_a_meta;
+  const b = report.track_b_meta;
+  // The times stay after the details, so an encoded link reads as before.
+  const { trackATime, trackBTime, ...figures } = reportFigures(report);
+  const summary: ShareSummary = {
+    ...figures,
+    ...(setup.names ? {} : { trackAName: 'Track A', trackBName: 'Track B' }),
     bpmA: a.detected_bpm,
     bpmB: b.detected_bpm,
     keyA: a.detected_key,
     keyB: b.detected_key,
     transposition: report.harmonic.transposition_description,
-    trackATime: timeRange(w.track_a_start_sec, w.track_a_end_sec),
-    trackBTime: timeRange(w.track_b_start_sec, w.track_b_end_sec),
+    trackATime,
+    trackBTime,
     card: { size: setup.size, names: setup.names, details: setup.details },
   };
   const shared = sharedRecordingText(report);

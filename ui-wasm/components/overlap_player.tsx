@@ -5,6 +5,7 @@ import { batch, createEffect, createSignal, For, on, onCleanup, Show } from 'sol
 import { fixed, minSec, passageOrder, timeRange } from '../format';
 import type { SimilarityReport, TimestampWindow } from '../records';
 import type { ClipKey, ListeningClipData, QuaverlyGlobal } from '../service';
+import { reportFigures } from '../sharing';
 import { TrackKeys } from './result_charts';
 
 export type KeyMode = 'harmonic_lock' | 'middle' | 'original';
@@ -76,16 +77,7 @@ export function showsCadenceChip(report: SimilarityReport): boolean {
 export function listeningClipData(report: SimilarityReport, mode: KeyMode): ListeningClipData {
   const w = report.peak_overlap_window;
   return {
-    trackAName: report.track_a_meta.filename,
-    trackBName: report.track_b_meta.filename,
-    quaverlyScore: report.quaverly_score_pct,
-    verdictLabel: report.quaverly_verdict_label,
-    harmonicPct: report.harmonic.harmonic_match_pct,
-    melodyPct: report.melody.melody_match_pct,
-    timbrePct: report.timbre.texture_match_pct,
-    patternPct: report.rhythm.pattern_match_pct,
-    trackATime: timeRange(w.track_a_start_sec, w.track_a_end_sec),
-    trackBTime: timeRange(w.track_b_start_sec, w.track_b_end_sec),
+    ...reportFigures(report),
     trackAStart: w.track_a_start_sec,
     trackBStart: w.track_b_start_sec,
     transposed: mode !== 'original',
