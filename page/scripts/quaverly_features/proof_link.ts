@@ -3,6 +3,8 @@
 // a summary kept by the account's share store. Unpacking is bounded so a
 // hostile link cannot make the page inflate megabytes or hang.
 import { deflateSync, Inflate } from 'fflate';
+import { decodeBase64, encodeBase64 } from '../../../audio-worker/web/base64';
+import { sha256Hex } from '../../../audio-worker/web/digest';
 
 export const PROOF_PREFIX = '#v1=';
 export const SHORT_PREFIX = '#s=';
@@ -19,25 +21,15 @@ export interface ShareStore {
 const isObject = (value: unknown): value is Record<string, unknown> =>
   typeof value === 'object' && value !== null && !Array.isArray(value);
 
+// URL-safe base64 without padding, over the standard codec.
 function toBase64Url(bytes: Uint8Array): string {
-  let binary = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) {
-    binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  }
-  return btoa(binary).replaceAll('+', '-').replaceAll('/', '_').replace(/=+$/, '');
+  return encodeBase64(bytes).replaceAll('+', '-').replaceAll('/', '_').replace(/=+$/, '');
 }
 
 function fromBase64Url(text: string): Uint8Array | null {
   if (!/^[A-Za-z0-9_-]*$/.test(text)) return null;
   const standard = text.replaceAll('-', '+').replaceAll('_', '/');
-  try {
-    const binary = atob(standard + '='.repeat((4 - (standard.length % 4)) % 4));
-    const out = new Uint8Array(binary.length);
-    for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
-    return out;
-  } catch {
-    return null;
-  }
+  return decodeBase64(standard + '='.repeat((4 - (standard.length % 4)) % 4));
 }
 
 export function encodeProofHash(payload: unknown): string {
@@ -115,14 +107,9 @@ export function proofUrl(location: { origin: string; pathname: string }, hash: s
   return location.origin + location.pathname + hash;
 }
 
+// The first six bytes of the SHA-256, in hex; empty when it cannot be made.
 export async function hashArrayBuffer(bytes: ArrayBuffer | ArrayBufferView, subtle: SubtleCrypto | undefined): Promise<string> {
-  try {
-    if (!subtle) return '';
-    const digest = new Uint8Array(await subtle.digest('SHA-256', bytes as BufferSource));
-    return [...digest.subarray(0, 6)].map((b) => b.toString(16).padStart(2, '0')).join('');
-  } catch {
-    return '';
-  }
+  return subtle ? (await sha256Hex(bytes, subtle)).slice(0, 12) : '';
 }
 
 export interface PermalinkHost {
