@@ -233,8 +233,7 @@ export function openIndexedCases(factory: IDBFactory | undefined): () => Promise
       const rows = (await request((await cases('readonly')).getAll())) as (CaseRecord & { id: number })[];
       return rows
         .filter((row) => typeof row.saved === 'number' && typeof row.report === 'string')
-        .map((row) => ({ id: row.id, record: { saved: row.saved, report: row.report } }))
-        .sort((x, y) => y.record.saved - x.record.saved || y.id - x.id);
+        .map((row) => ({ id: row.id, record: { saved: row.saved, report: row.report } }));
     },
     get: async (id) => {
       const row = (await request((await cases('readonly')).get(id))) as (CaseRecord & { id: number }) | undefined;
