@@ -45,6 +45,15 @@ const isObject = (value: unknown): value is Record<string, unknown> =>
 
 const text = (value: unknown, fallback: string) => (typeof value === 'string' && value ? value : fallback);
 
+// One listed case from whatever was kept, with the defaults for what is missing.
+const listed = (saved: number, kept: { a?: unknown; b?: unknown; score?: unknown; verdict?: unknown }): SyncedEntry => ({
+  saved,
+  a: text(kept.a, 'Track A'),
+  b: text(kept.b, 'Track B'),
+  score: typeof kept.score === 'number' && Number.isFinite(kept.score) ? kept.score : 0,
+  verdict: text(kept.verdict, ''),
+});
+
 export function caseEntry(id: number, record: CaseRecord): CaseEntry {
   let report: unknown = null;
   try {
@@ -54,14 +63,14 @@ export function caseEntry(id: number, record: CaseRecord): CaseEntry {
   }
   const r = isObject(report) ? report : {};
   const meta = (key: string) => (isObject(r[key]) ? (r[key] as Record<string, unknown>) : {});
-  const score = r.quaverly_score_pct;
   return {
     id,
-    saved: record.saved,
-    a: text(meta('track_a_meta').filename, 'Track A'),
-    b: text(meta('track_b_meta').filename, 'Track B'),
-    score: typeof score === 'number' && Number.isFinite(score) ? score : 0,
-    verdict: text(r.quaverly_verdict_label, ''),
+    ...listed(record.saved, {
+      a: meta('track_a_meta').filename,
+      b: meta('track_b_meta').filename,
+      score: r.quaverly_score_pct,
+      verdict: r.quaverly_verdict_label,
+    }),
   };
 }
 
@@ -73,17 +82,9 @@ export function keysBeyondLimit(keys: number[], limit = CASE_LIMIT): number[] {
 
 function syncedEntries(answer: unknown): SyncedEntry[] {
   if (!Array.isArray(answer)) return [];
-  return answer.filter(isObject).flatMap((e) =>
-    typeof e.saved === 'number' && Number.isFinite(e.saved) && e.saved > 0
-      ? [{
-          saved: e.saved,
-          a: text(e.a, 'Track A'),
-          b: text(e.b, 'Track B'),
-          score: typeof e.score === 'number' && Number.isFinite(e.score) ? e.score : 0,
-          verdict: text(e.verdict, ''),
-        }]
-      : [],
-  );
+  return answer
+    .filter(isObject)
+    .flatMap((e) => (typeof e.saved === 'number' && Number.isFinite(e.saved) && e.saved > 0 ? [listed(e.saved, e)] : []));
 }
 
 // Local entries win over synced ones saved at the same moment; synced-only
