@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { openApp } from './app';
 // @ts-expect-error plain JavaScript module shared with the timing script
 import { launchBrowser, quaverlyBin, servePage } from './browser.mjs';
 
@@ -49,14 +50,7 @@ afterAll(async () => {
 // The app on its folder panel with the reference chosen; page errors are
 // collected.
 async function openFolderCheck(): Promise<{ page: Page; problems: string[] }> {
-  const page = await browser.context.newPage();
-  const problems: string[] = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(m.text());
-  });
-  page.on('pageerror', (e) => problems.push(e.message));
-  await page.goto(served.url);
-  await page.waitForSelector('#boot-splash', { state: 'detached' });
+  const { page, problems } = await openApp(browser.context, served.url);
   await page.getByRole('button', { name: 'Check a folder' }).click();
   const card = page.locator('.card').filter({ hasText: 'Track to check against' }).first();
   await card.locator('input[type=file]').setInputFiles(reference);

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import type { BrowserContext, Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { loadDemo, openApp as openAppAt } from './app';
 // @ts-expect-error plain JavaScript module shared with the timing script
 import { launchBrowser, repoRoot, servePage } from './browser.mjs';
 
@@ -73,27 +74,9 @@ const file = (name: string, bytes: Buffer) => {
   return at;
 };
 
-async function openApp(): Promise<{ page: Page; problems: string[]; requests: string[] }> {
-  const page = await browser.context.newPage();
-  const problems: string[] = [];
-  const requests: string[] = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(m.text());
-  });
-  page.on('pageerror', (e) => problems.push(e.message));
-  page.on('request', (r) => requests.push(r.url()));
-  page.on('worker', (w) => requests.push(w.url()));
-  await page.goto(served.url);
-  await page.waitForSelector('#boot-splash', { state: 'detached' });
-  return { page, problems, requests };
-}
+const openApp = () => openAppAt(browser.context, served.url);
 
 const card = (page: Page, side: 'a' | 'b'): Locator => page.locator(`.track-input.accent-track-${side}`);
-
-async function loadDemo(page: Page) {
-  await page.getByRole('button', { name: 'Load similar demo pair' }).click();
-  await page.getByText('Demo_Track_B_E_Major_Transposed.wav').first().waitFor({ timeout: 60_000 });
-}
 
 async function choose(page: Page, side: 'a' | 'b', at: string) {
   const c = card(page, side);

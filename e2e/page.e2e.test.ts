@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { loadDemo, openApp as openAppAt } from './app';
 import { seriousViolations } from './axe';
 // @ts-expect-error plain JavaScript module shared with the timing script
 import { launchBrowser, servePage } from './browser.mjs';
@@ -24,24 +25,7 @@ afterAll(async () => {
   await served?.stop();
 });
 
-// A fresh page on the app; console errors and page errors are collected.
-async function openApp(hash = ''): Promise<{ page: Page; problems: string[] }> {
-  const page = await browser.context.newPage();
-  const problems: string[] = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(m.text());
-  });
-  page.on('pageerror', (e) => problems.push(e.message));
-  await page.goto(`${served.url}${hash}`);
-  await page.waitForSelector('#boot-splash', { state: 'detached' });
-  return { page, problems };
-}
-
-async function loadDemo(page: Page) {
-  await page.getByRole('button', { name: 'Load similar demo pair' }).click();
-  await expect.poll(() => page.getByRole('button', { name: 'Analyse tracks' }).isEnabled()).toBe(true);
-  await expect.poll(() => page.getByText('Demo_Track_B_E_Major_Transposed.wav').count()).toBeGreaterThan(0);
-}
+const openApp = (hash = '') => openAppAt(browser.context, `${served.url}${hash}`);
 
 describe('the page in Chromium', () => {
   it('starts without the splash, analyses the demo pair and shows the result', async () => {

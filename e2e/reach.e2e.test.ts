@@ -2,22 +2,20 @@
 // demo pair to the overlap playing, and the accessibility scan of every view
 // at 380 and 1280 pixels, light and dark. With QUAVERLY_SCREENSHOTS set to a
 // folder, each view's screenshot is saved there to be looked at.
-import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { openApp as openAppAt, shots } from './app';
 import { seriousViolations } from './axe';
 // @ts-expect-error plain JavaScript module shared with the timing script
 import { launchBrowser, servePage } from './browser.mjs';
 
 let served: { url: string; stop(): Promise<void> };
 let browser: { context: BrowserContext; close(): Promise<void> };
-const shots = process.env.QUAVERLY_SCREENSHOTS;
 
 beforeAll(async () => {
   served = await servePage();
   browser = await launchBrowser();
-  if (shots) mkdirSync(shots, { recursive: true });
 });
 
 afterAll(async () => {
@@ -25,17 +23,7 @@ afterAll(async () => {
   await served?.stop();
 });
 
-async function openApp(): Promise<{ page: Page; problems: string[] }> {
-  const page = await browser.context.newPage();
-  const problems: string[] = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(m.text());
-  });
-  page.on('pageerror', (e) => problems.push(e.message));
-  await page.goto(served.url);
-  await page.waitForSelector('#boot-splash', { state: 'detached' });
-  return { page, problems };
-}
+const openApp = () => openAppAt(browser.context, served.url);
 
 const focused = (page: Page) =>
   page.evaluate(() => {

@@ -1,26 +1,25 @@
 // Keeping and sharing a result in Chromium: the share sheet's proof link
 // opened in a fresh page, the case library across a reload, and its limit
 // in the browser's own database. Screenshots of the cards and the shared
-// result go to QUAVERLY_SHOTS when that folder is given, for people to look at.
+// result go to QUAVERLY_SCREENSHOTS when that folder is given, for people to look at.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 // @ts-expect-error plain JavaScript module shared with the timing script
 import { launchBrowser, servePage } from './browser.mjs';
+import { loadDemo, openApp as openAppAt, shots } from './app';
 import { seriousViolations } from './axe';
 
 let served: { url: string; stop(): Promise<void> };
 let browser: { context: BrowserContext; close(): Promise<void> };
-const shots = process.env.QUAVERLY_SHOTS;
 
 beforeAll(async () => {
   served = await servePage();
   browser = await launchBrowser();
   await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: served.url.replace(/\/$/, '') });
-  if (shots) mkdirSync(shots, { recursive: true });
 });
 
 afterAll(async () => {
@@ -28,25 +27,10 @@ afterAll(async () => {
   await served?.stop();
 });
 
-async function openApp(address: string): Promise<{ page: Page; problems: string[]; workers: string[] }> {
-  const page = await browser.context.newPage();
-  const problems: string[] = [];
-  const workers: string[] = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(m.text());
-  });
-  page.on('pageerror', (e) => problems.push(e.message));
-  page.on('worker', (w) => workers.push(w.url()));
-  await page.goto(address);
-  await page.waitForSelector('#boot-splash', { state: 'detached' });
-  return { page, problems, workers };
-}
+const openApp = (address: string) => openAppAt(browser.context, address);
 
 async function analyseDemo(page: Page) {
-  await page.getByRole('button', { name: 'Load similar demo pair' }).click();
-  // The first engine job starts the worker, which takes a while on a busy machine.
-  await expect.poll(() => page.getByText('Demo_Track_B_E_Major_Transposed.wav').count(), { timeout: 60_000 }).toBeGreaterThan(0);
-  await expect.poll(() => page.getByRole('button', { name: 'Analyse tracks' }).isEnabled(), { timeout: 60_000 }).toBe(true);
+  await loadDemo(page);
   await page.getByRole('button', { name: 'Analyse tracks' }).click();
   await page.getByRole('heading', { name: 'Measurements' }).waitFor({ timeout: 120_000 });
 }
