@@ -12,18 +12,9 @@ import {
   showsCadenceChip,
   type KeyMode,
 } from '../components/overlap_player';
-import type { SimilarityReport, TimestampWindow } from '../records';
+import type { SimilarityReport } from '../records';
 import type { QuaverlyGlobal } from '../service';
-
-const passage = (a0: number, a1: number, b0: number, b1: number, pct = 80): TimestampWindow => ({
-  track_a_start_sec: a0,
-  track_a_end_sec: a1,
-  track_b_start_sec: b0,
-  track_b_end_sec: b1,
-  window_similarity_pct: pct,
-  formatted_range: '',
-  semitone_shift: 0,
-});
+import { passage } from './fixtures';
 
 // Only what the panel reads.
 function makeReport(edit: (r: SimilarityReport) => void = () => {}): SimilarityReport {

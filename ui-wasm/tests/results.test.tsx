@@ -3,25 +3,14 @@ import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ProgressBar } from '../components/progress_bar';
 import { ResultsDashboard } from '../components/results_dashboard';
-import type { AudioMetadata, PipelineProgress, SimilarityReport, SongSegment, TimestampWindow } from '../records';
+import type { AudioMetadata, PipelineProgress, SimilarityReport, SongSegment } from '../records';
+import { passage } from './fixtures';
 
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
   vi.unstubAllGlobals();
 });
-
-function passage(a0: number, a1: number, b0: number, b1: number): TimestampWindow {
-  return {
-    track_a_start_sec: a0,
-    track_a_end_sec: a1,
-    track_b_start_sec: b0,
-    track_b_end_sec: b1,
-    window_similarity_pct: 80,
-    formatted_range: '',
-    semitone_shift: 0,
-  };
-}
 
 function section(index: number, start: number, end: number, best: boolean): SongSegment {
   return {

@@ -4,25 +4,16 @@ import { cleanup, render, screen } from '@solidjs/testing-library';
 import { createSignal } from 'solid-js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { deferred } from './deferred';
+import { passage } from './fixtures';
 import { RecentCases, caseMeta, parseCases } from '../components/recent_cases';
 import { ShareSheet } from '../components/share_sheet';
 import { SharedResult } from '../components/shared_result';
-import type { AudioMetadata, SimilarityReport, TimestampWindow } from '../records';
+import type { AudioMetadata, SimilarityReport } from '../records';
 import { checkRecord, fileCheck, shareSummary, shareText, socialSites, spokenName, START_SETUP } from '../sharing';
 
 afterEach(() => {
   cleanup();
   vi.unstubAllGlobals();
-});
-
-const span = (a0: number, a1: number, b0: number, b1: number): TimestampWindow => ({
-  track_a_start_sec: a0,
-  track_a_end_sec: a1,
-  track_b_start_sec: b0,
-  track_b_end_sec: b1,
-  window_similarity_pct: 80,
-  formatted_range: '',
-  semitone_shift: 0,
 });
 
 const meta = (filename: string, key: string, sha: string): AudioMetadata =>
@@ -36,10 +27,10 @@ function makeReport(edit: (r: SimilarityReport) => void = () => {}): SimilarityR
     timbre: { texture_match_pct: 43.9 },
     rhythm: { pattern_match_pct: 64 },
     melody: { melody_match_pct: 62 },
-    sample: { detected: false, window: span(1, 2, 3, 4) },
+    sample: { detected: false, window: passage(1, 2, 3, 4) },
     track_a_meta: meta('Song One (30-second Apple Music preview)', 'C Major', '0123456789abcdef'.repeat(4)),
     track_b_meta: meta('  second take.flac ', 'E Major', 'fedcba9876543210'.repeat(4)),
-    peak_overlap_window: span(35.9, 50, 70, 125.2),
+    peak_overlap_window: passage(35.9, 50, 70, 125.2),
     has_overlap_audio: true,
   } as unknown as SimilarityReport;
   edit(r);

@@ -3,19 +3,17 @@
 import { cleanup, fireEvent, render, screen } from '@solidjs/testing-library';
 import { afterEach, describe, expect, it } from 'vitest';
 import { spanOf, ticks, TrackTimelines } from '../components/track_timeline';
-import type { SimilarityReport, TimestampWindow } from '../records';
+import type { SimilarityReport } from '../records';
+import { passage } from './fixtures';
 
 afterEach(cleanup);
-
-const w = (a0: number, a1: number, b0: number, b1: number, pct: number) =>
-  ({ track_a_start_sec: a0, track_a_end_sec: a1, track_b_start_sec: b0, track_b_end_sec: b1, window_similarity_pct: pct }) as TimestampWindow;
 
 const report = (edit: (r: SimilarityReport) => void = () => {}) => {
   const r = {
     track_a_meta: { filename: 'first.wav', duration_secs: 200 },
     track_b_meta: { filename: 'second.wav', duration_secs: 100 },
-    candidate_windows: [w(0, 10, 0, 10, 0), w(50, 100, 25, 50, 41)],
-    sample: { detected: true, window: w(100, 150, 50, 75, 100) },
+    candidate_windows: [passage(0, 10, 0, 10, 0), passage(50, 100, 25, 50, 41)],
+    sample: { detected: true, window: passage(100, 150, 50, 75, 100) },
     has_overlap_audio: true,
   } as unknown as SimilarityReport;
   edit(r);
