@@ -5,8 +5,9 @@
 import { PREVIEW_SUFFIX } from '../../../ui-wasm/format';
 import { saveBlob } from './share_out';
 import { CARD_COLOURS as C, cardScoreColour, pctText, SITE_NAME, str, type ShareSummary } from './share_summary';
-import { drawDial, drawEnvelopes, fitText, roundRect } from './share_card';
+import { clipColumns, drawColumns, drawDial, fitText, roundRect } from './share_card';
 import { wavEnvelope } from './wav_envelope';
+import type { ClipEnvelopes } from './engine_client';
 
 export const VIDEO_WIDTH = 1280;
 export const VIDEO_HEIGHT = 720;
@@ -130,7 +131,8 @@ interface FrameInput {
   t: number;
   a: AudioBuffer;
   b: AudioBuffer;
-  overview: { a: Float32Array | null; b: Float32Array | null };
+  // The passage's envelopes, one column per pixel of the overview.
+  overview: ClipEnvelopes;
 }
 
 const panel = (ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number, fill: string, stroke?: string) =>
@@ -237,16 +239,17 @@ export function drawListeningFrame(ctx: CanvasRenderingContext2D, f: FrameInput)
   panel(ctx, 48, top, 1184, 110, C.panel);
   const passage = Math.max(1e-6, Math.min(f.a.duration, f.b.duration));
   const playhead = Math.min(1, position / passage);
+  const heard = { a: part === 'b' ? null : f.overview.a, b: part === 'a' ? null : f.overview.b };
   ctx.save();
   ctx.translate(48, 0);
   ctx.scale(2, 1);
   ctx.globalAlpha = 0.3;
-  drawEnvelopes(ctx, { a: part === 'b' ? null : f.overview.a, b: part === 'a' ? null : f.overview.b }, 0, top + 55, OVERVIEW_COLUMNS, 48);
+  drawColumns(ctx, heard, 0, top + 55, 48);
   ctx.globalAlpha = 1;
   ctx.beginPath();
   ctx.rect(0, top, OVERVIEW_COLUMNS * playhead, 110);
   ctx.clip();
-  drawEnvelopes(ctx, { a: part === 'b' ? null : f.overview.a, b: part === 'a' ? null : f.overview.b }, 0, top + 55, OVERVIEW_COLUMNS, 48);
+  drawColumns(ctx, heard, 0, top + 55, 48);
   ctx.restore();
   const headX = 48 + 1184 * playhead;
   ctx.fillStyle = C.ink;
@@ -332,10 +335,11 @@ async function recordProofClip(
   const type = recordingType((t) => typeof MediaRecorder !== 'undefined' && MediaRecorder.isTypeSupported(t));
   if (!type) throw new Error('This browser cannot record video.');
   const [bytesA, bytesB] = await Promise.all([fetchBytes(audioSliceAUrl), fetchBytes(audioSliceBUrl)]);
-  const overview = {
-    a: wavEnvelope(new Uint8Array(bytesA), OVERVIEW_COLUMNS),
-    b: wavEnvelope(new Uint8Array(bytesB), OVERVIEW_COLUMNS),
-  };
+  // Cut to the panel's columns once, not on every frame.
+  const overview = clipColumns(
+    { a: wavEnvelope(new Uint8Array(bytesA), OVERVIEW_COLUMNS), b: wavEnvelope(new Uint8Array(bytesB), OVERVIEW_COLUMNS) },
+    OVERVIEW_COLUMNS,
+  );
   const audio = new AudioContext();
   try {
     await audio.resume();

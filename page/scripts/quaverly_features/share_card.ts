@@ -75,17 +75,27 @@ export function drawDial(ctx: Ctx, facts: Pick<CardFacts, 'scoreText' | 'scoreCo
   ctx.textBaseline = 'alphabetic';
 }
 
+// Both clips' envelopes cut to `columns` columns, for drawing many times.
+export const clipColumns = (clips: ClipEnvelopes, columns: number): ClipEnvelopes => ({
+  a: clips.a ? envelopeColumns(clips.a, columns) : null,
+  b: clips.b ? envelopeColumns(clips.b, columns) : null,
+});
+
 // A up and B down from the middle line, one column per pixel.
 export function drawEnvelopes(ctx: Ctx, clips: ClipEnvelopes, x: number, mid: number, columns: number, scale: number) {
-  const a = clips.a ? envelopeColumns(clips.a, columns) : null;
-  const b = clips.b ? envelopeColumns(clips.b, columns) : null;
+  drawColumns(ctx, clipColumns(clips, columns), x, mid, scale);
+}
+
+// Envelopes already cut to one column per pixel.
+export function drawColumns(ctx: Ctx, columns: ClipEnvelopes, x: number, mid: number, scale: number) {
+  const { a, b } = columns;
   if (a) {
     ctx.fillStyle = C.trackA;
-    for (let c = 0; c < columns; c++) ctx.fillRect(x + c, mid - a[c] * scale, 1, Math.max(1, a[c] * scale));
+    for (let c = 0; c < a.length; c++) ctx.fillRect(x + c, mid - a[c] * scale, 1, Math.max(1, a[c] * scale));
   }
   if (b) {
     ctx.fillStyle = C.trackB;
-    for (let c = 0; c < columns; c++) ctx.fillRect(x + c, mid, 1, Math.max(1, b[c] * scale));
+    for (let c = 0; c < b.length; c++) ctx.fillRect(x + c, mid, 1, Math.max(1, b[c] * scale));
   }
 }
 
