@@ -157,5 +157,50 @@ TEST(ComparisonDriver, MeasuredTracksAreNotMeasuredAgain) {
   EXPECT_EQ(report_json(run.output->report), report_json(files.output->report));
 }
 
+// A track A measured before (a folder check's reference): B alone is
+// announced, read through `load` only when measured here, or taken from a
+// helper, and a helper's failure text is the output's.
+TEST(ComparisonDriver, TrackBFromItsLoaderOrFromElsewhere) {
+  const ComparisonInput files = demo_input(ClipMode::none);
+  const auto a = measure_track(std::vector<uint8_t>(files.a.bytes), "wav", "A");
+  const auto b = measure_track(std::vector<uint8_t>(files.b.bytes), "wav", "B");
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::string expected = report_json(drive(demo_input(ClipMode::none), false).output->report);
+  for (const bool elsewhere : {false, true}) {
+    for (const bool fails : {false, true}) {
+      ComparisonInput input = demo_input(ClipMode::none);
+      input.a.measured = &a->features;
+      input.b.bytes.clear();
+      int loads = 0;
+      input.b.load = [&] {
+        ++loads;
+        return fails ? std::vector<uint8_t>{1, 2, 3} : files.b.bytes;
+      };
+      std::vector<std::string> messages;
+      ComparisonDriver driver(std::move(input), elsewhere,
+                              {[&](const PipelineProgress& p) { messages.push_back(p.message); }, {}});
+      driver.start();
+      if (elsewhere) {
+        driver.set_track(false, fails ? Result<TrackFeatures>{Failure{"Track B broke."}} : b->features);
+      }
+      for (std::size_t i = 0; i < driver.steps().size(); ++i) driver.run(i);
+      EXPECT_EQ(loads, elsewhere ? 0 : 1);
+      ASSERT_FALSE(messages.empty());
+      EXPECT_EQ(messages.front(), "Decoding and measuring track B on this device...");
+      EXPECT_EQ(std::count(messages.begin(), messages.end(), messages.front()), 1);
+      if (fails) {
+        ASSERT_FALSE(driver.output().ok());
+        if (elsewhere) {
+          EXPECT_EQ(driver.output().error(), "Track B broke.");
+        }
+        EXPECT_EQ(messages.size(), 1u);
+      } else {
+        ASSERT_TRUE(driver.output().ok()) << driver.output().error();
+        EXPECT_EQ(report_json(driver.output()->report), expected);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quaverly

@@ -1,32 +1,40 @@
-// WebAssembly entry points of the engine worker's comparison: measuring a
-// track, its record in the helpers' binary encoding, planning, one job,
-// finishing, and the saved state that the clips and fingerprint jobs read.
-// Buffers are handles to byte vectors in module memory, so a file enters
-// once and moves into the engine without another copy. Progress records go
-// to Module.onProgress as JSON text while the engine works.
+// WebAssembly entry points of the engine worker's comparison: one
+// comparison run by the engine's driver here, its helpers' side (measuring a
+// track, its record in the binary encoding, one job), and the saved state
+// that the clips and fingerprint jobs read. Buffers are handles to byte
+// vectors in module memory, so a file enters once and moves into the engine
+// without another copy. Progress records go to Module.onProgress as JSON
+// text while the engine works; a track's file is asked of Module.onFile
+// only when it is measured here.
 #include <emscripten/emscripten.h>
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "quaverly/comparison/clips.hpp"
-#include "quaverly/comparison/compare.hpp"
+#include "quaverly/comparison/driver.hpp"
 #include "quaverly/comparison/encoding.hpp"
-#include "quaverly/comparison/narrative.hpp"
-#include "quaverly/features/measure.hpp"
 #include "quaverly/comparison/report_json.hpp"
 #include "quaverly/features/fingerprint.hpp"
+#include "quaverly/features/measure.hpp"
 #include "quaverly/matching/cohort.hpp"
+#include "quaverly/signal/digest.hpp"
 #include "quaverly/signal/wav.hpp"
 #include "text_handle.hpp"
 
 EM_JS(void, quaverly_post_progress, (const char* json), {
   if (Module["onProgress"]) Module["onProgress"](UTF8ToString(json));
 });
+// Track `which`'s file (0 A, 1 B), copied into module memory.
+EM_JS(double, quaverly_host_file_size, (int which), { return Module["onFile"](which).length; });
+EM_JS(void, quaverly_host_file_copy, (int which, std::uint8_t* out), { HEAPU8.set(Module["onFile"](which), out); });
 
 namespace {
 
@@ -35,12 +43,6 @@ using Bytes = std::vector<std::uint8_t>;
 struct Track {
   std::string error;
   quaverly::TrackFeatures features;
-};
-
-struct Comparison {
-  quaverly::ComparisonPlan plan;
-  std::vector<std::optional<quaverly::HelperJobResult>> results;
-  std::optional<quaverly::OverlapClips> clips;  // made while helpers run the other jobs
 };
 
 // What the clips and fingerprint jobs need of the last comparison.
@@ -71,6 +73,18 @@ std::optional<quaverly::ReferenceSet>& cohort() {
   return set;
 }
 
+}  // namespace
+
+// The last track A a worker measured, by its file's digest and extension: a
+// folder check compares one reference with file after file, and measures it
+// once.
+struct KeptTrack {
+  std::string key;
+  std::optional<quaverly::TrackFeatures> features;
+};
+
+namespace {
+
 void post_progress(const quaverly::PipelineProgress& p) { quaverly_post_progress(quaverly::progress_json(p).c_str()); }
 
 ClipFiles clip_files(const quaverly::OverlapClips& clips) {
@@ -85,8 +99,178 @@ std::optional<std::vector<std::uint8_t>> stem(const Bytes* bytes) {
   return *bytes;
 }
 
-}  // namespace
+Bytes host_file(int which) {
+  Bytes bytes(static_cast<std::size_t>(quaverly_host_file_size(which)));
+  quaverly_host_file_copy(which, bytes.data());
+  return bytes;
+}
 
+// One comparison in this worker. Without helpers every step of the driver
+// runs here; with them, the measurements and jobs go out as requests that
+// the worker posts to its helpers, and their answers come back here. A
+// request whose helper died or answered nonsense runs here.
+class Run {
+ public:
+  enum class Step { waiting, out, lost, done };
+  enum Advance { wait_for_answer = 0, again = 1, finished = 2 };
+
+  Run(quaverly::ComparisonInput input, bool helpers, KeptTrack& kept, std::string kept_key)
+      : helpers_(helpers),
+        kept_(kept),
+        kept_key_(std::move(kept_key)),
+        a_was_kept_(input.a.measured != nullptr),
+        driver_(std::move(input), helpers,
+                {post_progress, [this](const quaverly::StageTime& t) { timings_.push_back({{"stage", t.stage}, {"ms", t.ms}}); }}) {
+    state_.assign(driver_.steps().size(), Step::waiting);
+    driver_.start();
+  }
+
+  // Queues the requests whose steps are ready (then `again`, for the host
+  // to post them first), or runs one ready step here (`again`), or says
+  // that only an answer can move the comparison on, or that it is done.
+  Advance advance() {
+    if (done_) return finished;
+    const auto steps = driver_.steps();
+    // A failed track ends the comparison, track A's failure first, as when
+    // the tracks are measured one after the other.
+    if (driver_.failed() && state_[0] == Step::done) {
+      run_here(steps.size() - 1);
+      return finished;
+    }
+    bool queued = false;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (state_[i] != Step::waiting || !ready(i) || !remote(steps[i])) continue;
+      state_[i] = Step::out;
+      requests_.push_back(i);
+      queued = true;
+    }
+    if (queued) return again;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const bool here = state_[i] == Step::lost || (state_[i] == Step::waiting && !remote(steps[i]));
+      if (!here || !ready(i)) continue;
+      run_here(i);
+      return done_ ? finished : again;
+    }
+    return wait_for_answer;
+  }
+
+  // The next request for a helper: its step, or -1.
+  int next_request() {
+    if (requests_.empty()) return -1;
+    const std::size_t step = requests_.front();
+    requests_.pop_front();
+    return static_cast<int>(step);
+  }
+  // 0 and 1: track A's or B's file to measure; 2: a job.
+  int request_kind(std::size_t step) const {
+    switch (driver_.steps()[step].kind) {
+      case quaverly::DriverStep::Kind::measure_a: return 0;
+      case quaverly::DriverStep::Kind::measure_b: return 1;
+      default: return 2;
+    }
+  }
+  Bytes request_job(std::size_t step) const { return quaverly::encode_job(driver_.job(driver_.steps()[step].job)); }
+  // A track's record in the encoding that jobs carry, made once.
+  const Bytes& record(bool a) {
+    auto& record = records_[a ? 0 : 1];
+    if (!record) record = quaverly::encode_features(*driver_.track(a));
+    return *record;
+  }
+
+  // A helper's answers. A record or result that does not decode leaves
+  // the step to run here.
+  float* pcm(std::size_t count) {
+    pcm_.assign(count, 0.0f);
+    return pcm_.data();
+  }
+  bool track_answer(std::size_t step, const Bytes& encoded) {
+    auto decoded = quaverly::decode_features(encoded);
+    if (!decoded.ok()) return lose(step);
+    decoded.value().samples = std::move(pcm_);
+    const bool a = request_kind(step) == 0;
+    records_[a ? 0 : 1] = encoded;
+    driver_.set_track(a, std::move(decoded.value()));
+    state_[step] = Step::done;
+    return true;
+  }
+  void track_failed(std::size_t step, std::string message) {
+    driver_.set_track(request_kind(step) == 0, quaverly::Failure{std::move(message)});
+    state_[step] = Step::done;
+  }
+  bool job_answer(std::size_t step, const Bytes& encoded) {
+    auto decoded = quaverly::decode_job_result(encoded);
+    if (!decoded.ok()) return lose(step);
+    driver_.set_job_result(driver_.steps()[step].job, std::move(decoded.value()));
+    state_[step] = Step::done;
+    return true;
+  }
+  bool lose(std::size_t step) {
+    if (state_[step] == Step::out) state_[step] = Step::lost;
+    return false;
+  }
+
+  Outcome* take_outcome() { return std::exchange(outcome_, nullptr); }
+  std::string timings() const { return timings_.dump(); }
+  ~Run() { delete outcome_; }
+
+ private:
+  bool ready(std::size_t i) const {
+    for (const std::size_t before : driver_.steps()[i].after) {
+      if (state_[before] != Step::done) return false;
+    }
+    return true;
+  }
+  bool remote(const quaverly::DriverStep& step) const {
+    using Kind = quaverly::DriverStep::Kind;
+    if (!helpers_ || driver_.failed()) return false;
+    if (step.kind == Kind::measure_a) return !a_was_kept_;
+    return step.kind == Kind::measure_b || step.kind == Kind::job;
+  }
+
+  void run_here(std::size_t i) {
+    driver_.run(i);
+    state_[i] = Step::done;
+    if (driver_.steps()[i].kind == quaverly::DriverStep::Kind::finish) finish();
+  }
+
+  void finish();
+
+  bool helpers_;
+  KeptTrack& kept_;
+  std::string kept_key_;
+  bool a_was_kept_;
+  quaverly::ComparisonDriver driver_;
+  std::vector<Step> state_;
+  std::deque<std::size_t> requests_;
+  std::vector<float> pcm_;
+  std::array<std::optional<Bytes>, 2> records_;
+  nlohmann::json timings_ = nlohmann::json::array();
+  Outcome* outcome_ = nullptr;
+  bool done_ = false;
+};
+
+void Run::finish() {
+  done_ = true;
+  outcome_ = new Outcome;
+  // Track A measured here is kept for the next comparison, even when B
+  // failed.
+  if (!a_was_kept_ && driver_.track(true) != nullptr) {
+    kept_.key = kept_key_;
+    kept_.features = driver_.take_track(true);
+  }
+  const auto& output = driver_.output();
+  if (!output.ok()) {
+    outcome_->error = output.error();
+    return;
+  }
+  const quaverly::SimilarityReport& report = output->report;
+  outcome_->report_json = quaverly::report_json(report);
+  outcome_->clips = clip_files(output->clips);
+  outcome_->saved = new Saved{kept_.features->samples, driver_.take_track(false).samples, report.candidate_windows,
+                              report.rhythm.bpm_track_a, report.rhythm.bpm_track_b};
+}
+
+}  // namespace
 extern "C" {
 
 // Byte buffers: made empty of a size for the caller to fill, or answered.
@@ -108,21 +292,9 @@ EMSCRIPTEN_KEEPALIVE Track* quaverly_track_measure(Bytes* file, const char* exte
   return new Track{"", std::move(measured.value().features)};
 }
 
-// A record from a helper, without samples (quaverly_track_samples_resize
-// makes room for them). An undecodable record is a track whose error is set.
-EMSCRIPTEN_KEEPALIVE Track* quaverly_track_decode(const Bytes* encoded) {
-  auto decoded = quaverly::decode_features(*encoded);
-  if (!decoded.ok()) return new Track{decoded.error(), {}};
-  return new Track{"", std::move(decoded.value())};
-}
-
 EMSCRIPTEN_KEEPALIVE const char* quaverly_track_error(const Track* t) { return t->error.c_str(); }
 EMSCRIPTEN_KEEPALIVE Bytes* quaverly_track_encode(const Track* t) {
   return new Bytes(quaverly::encode_features(t->features));
-}
-EMSCRIPTEN_KEEPALIVE float* quaverly_track_samples_resize(Track* t, std::size_t count) {
-  t->features.samples.assign(count, 0.0f);
-  return t->features.samples.data();
 }
 EMSCRIPTEN_KEEPALIVE const float* quaverly_track_samples(const Track* t) { return t->features.samples.data(); }
 EMSCRIPTEN_KEEPALIVE std::size_t quaverly_track_sample_count(const Track* t) { return t->features.samples.size(); }
@@ -140,76 +312,74 @@ EMSCRIPTEN_KEEPALIVE Bytes* quaverly_job_run(const Bytes* job, const Bytes* a, c
   return new Bytes(quaverly::encode_job_result(quaverly::run_job(decoded_job.value(), fa.value(), fb.value())));
 }
 
-// The comparison's light steps and its job list (posts 60, 70 and 75).
-EMSCRIPTEN_KEEPALIVE Comparison* quaverly_comparison_plan(const char* name_a, const Track* a, const char* name_b,
-                                                          const Track* b) {
-  auto* c = new Comparison;
-  c->plan = quaverly::plan_comparison(name_a, a->features, name_b, b->features, post_progress);
-  c->results.resize(c->plan.jobs.size());
-  return c;
-}
-EMSCRIPTEN_KEEPALIVE std::size_t quaverly_comparison_job_count(const Comparison* c) { return c->plan.jobs.size(); }
-EMSCRIPTEN_KEEPALIVE Bytes* quaverly_comparison_job(const Comparison* c, std::size_t i) {
-  return new Bytes(quaverly::encode_job(c->plan.jobs.at(i)));
-}
-EMSCRIPTEN_KEEPALIVE int quaverly_comparison_has_result(const Comparison* c, std::size_t i) {
-  return c->results.at(i).has_value() ? 1 : 0;
-}
-// Runs job i here and keeps its result.
-EMSCRIPTEN_KEEPALIVE void quaverly_comparison_run_job(Comparison* c, std::size_t i, const Track* a, const Track* b) {
-  c->results.at(i) = quaverly::run_job(c->plan.jobs.at(i), a->features, b->features);
-}
-// Keeps a helper's encoded result for job i; 0 when it does not decode.
-EMSCRIPTEN_KEEPALIVE int quaverly_comparison_set_result(Comparison* c, std::size_t i, const Bytes* result) {
-  auto decoded = quaverly::decode_job_result(*result);
-  if (!decoded.ok()) return 0;
-  c->results.at(i) = std::move(decoded.value());
-  return 1;
-}
-// Makes the peak window's clips as soon as the passage jobs' results are
-// in, while helpers still run the other jobs; the finish then uses them and
-// gives the same report. 1 when this call made them.
-EMSCRIPTEN_KEEPALIVE int quaverly_comparison_clips_early(Comparison* c, const Track* a, const Track* b) {
-  if (c->clips) return 0;
-  const auto request = quaverly::clip_request(c->plan, a->features, b->features, c->results);
-  if (!request) return 0;
-  c->clips = quaverly::make_clips(a->features, b->features, *request);
-  return 1;
-}
-EMSCRIPTEN_KEEPALIVE void quaverly_comparison_free(Comparison* c) { delete c; }
+// One comparison of files named `name_a` and `name_b`, their digests in
+// lower-case hex when the host has them (empty otherwise). `helpers`: the
+// host posts the measurements and jobs to helpers (two or more). Vocal
+// stems may be null. `kept` outlives the run. Posts its first progress
+// record.
+// What a worker keeps from one comparison to the next.
+EMSCRIPTEN_KEEPALIVE KeptTrack* quaverly_kept_new() { return new KeptTrack; }
+EMSCRIPTEN_KEEPALIVE void quaverly_kept_free(KeptTrack* k) { delete k; }
 
-// The report and the clips of its peak window (posts 93 and 100). Vocal
-// stems may be null. On success the tracks' samples move into the saved
-// state, so the tracks are spent either way.
-EMSCRIPTEN_KEEPALIVE Outcome* quaverly_comparison_finish(Comparison* c, Track* a, Track* b, const Bytes* vocals_a,
-                                                         const Bytes* vocals_b) {
-  auto* out = new Outcome;
-  std::vector<quaverly::HelperJobResult> results;
-  results.reserve(c->results.size());
-  for (const auto& r : c->results) {
-    if (!r) {
-      out->error = quaverly::kIncompleteAnalysis;
-      return out;
-    }
-    results.push_back(*r);
+EMSCRIPTEN_KEEPALIVE Run* quaverly_run_new(const char* name_a, const char* sha256_a, const char* name_b,
+                                           const char* sha256_b, const Bytes* vocals_a, const Bytes* vocals_b,
+                                           int helpers, KeptTrack* kept) {
+  quaverly::ComparisonInput input;
+  input.a.name = name_a;
+  input.a.sha256_hex = sha256_a;
+  input.a.load = [] { return host_file(0); };
+  input.b.name = name_b;
+  input.b.sha256_hex = sha256_b;
+  input.b.load = [] { return host_file(1); };
+  // Track A's key needs its digest before anything is measured.
+  if (input.a.sha256_hex.empty()) {
+    input.a.bytes = host_file(0);
+    input.a.sha256_hex = quaverly::sha256_hex(input.a.bytes);
   }
-  const quaverly::VocalStems stems{stem(vocals_a), stem(vocals_b)};
-  const quaverly::ReferenceSet* set = cohort() ? &*cohort() : nullptr;
-  auto finished = c->clips ? quaverly::finish_comparison(c->plan, a->features, b->features, results, stems, set,
-                                                         post_progress, *std::exchange(c->clips, std::nullopt))
-                           : quaverly::finish_comparison(c->plan, a->features, b->features, results, stems, set,
-                                                         post_progress);
-  if (!finished.ok()) {
-    out->error = finished.error();
-    return out;
-  }
-  const quaverly::SimilarityReport& report = finished->report;
-  out->report_json = quaverly::report_json(report);
-  out->clips = clip_files(finished->clips);
-  out->saved = new Saved{std::move(a->features.samples), std::move(b->features.samples), report.candidate_windows,
-                         report.rhythm.bpm_track_a, report.rhythm.bpm_track_b};
-  return out;
+  std::string key = input.a.sha256_hex + "." + quaverly::extension_hint(input.a.name);
+  if (kept->features && kept->key == key) input.a.measured = &*kept->features;
+  input.stems = {stem(vocals_a), stem(vocals_b)};
+  input.cohort = cohort() ? &*cohort() : nullptr;
+  input.clips = quaverly::ClipMode::all;
+  return new Run(std::move(input), helpers != 0, *kept, std::move(key));
 }
+// 0: wait for a helper's answer; 1: post the new requests, then call
+// again; 2: done (quaverly_run_outcome).
+EMSCRIPTEN_KEEPALIVE int quaverly_run_advance(Run* r) { return r->advance(); }
+// The next request's step, or -1; its kind: 0 and 1 track A's or B's file
+// to measure, 2 a job (its encoding, and both tracks' records).
+EMSCRIPTEN_KEEPALIVE int quaverly_run_next_request(Run* r) { return r->next_request(); }
+EMSCRIPTEN_KEEPALIVE int quaverly_run_request_kind(const Run* r, std::size_t step) { return r->request_kind(step); }
+EMSCRIPTEN_KEEPALIVE Bytes* quaverly_run_request_job(const Run* r, std::size_t step) {
+  return new Bytes(r->request_job(step));
+}
+EMSCRIPTEN_KEEPALIVE Bytes* quaverly_run_record(Run* r, int a) { return new Bytes(r->record(a != 0)); }
+// A helper's measured track: room for its samples first, then its record;
+// 0 when the record does not decode (the track is then measured here).
+EMSCRIPTEN_KEEPALIVE float* quaverly_run_pcm(Run* r, std::size_t count) { return r->pcm(count); }
+EMSCRIPTEN_KEEPALIVE int quaverly_run_track(Run* r, std::size_t step, const Bytes* features) {
+  return r->track_answer(step, *features) ? 1 : 0;
+}
+// A helper's failure text for a track.
+EMSCRIPTEN_KEEPALIVE void quaverly_run_track_failed(Run* r, std::size_t step, const char* message) {
+  r->track_failed(step, message);
+}
+// A helper's job result; 0 when it does not decode (the job then runs here).
+EMSCRIPTEN_KEEPALIVE int quaverly_run_result(Run* r, std::size_t step, const Bytes* result) {
+  return r->job_answer(step, *result) ? 1 : 0;
+}
+// A request whose helper died: it runs here.
+EMSCRIPTEN_KEEPALIVE void quaverly_run_lost(Run* r, std::size_t step) { r->lose(step); }
+// When done: the report and clips, or the failure (the caller frees it).
+EMSCRIPTEN_KEEPALIVE Outcome* quaverly_run_outcome(Run* r) { return r->take_outcome(); }
+// The stages' wall times as [{"stage":...,"ms":...}], valid until the next call.
+EMSCRIPTEN_KEEPALIVE const char* quaverly_run_timings(const Run* r) {
+  static std::string json;
+  json = r->timings();
+  return json.c_str();
+}
+EMSCRIPTEN_KEEPALIVE void quaverly_run_free(Run* r) { delete r; }
+
 EMSCRIPTEN_KEEPALIVE const char* quaverly_outcome_error(const Outcome* o) { return o->error.c_str(); }
 EMSCRIPTEN_KEEPALIVE const char* quaverly_outcome_report(const Outcome* o) { return o->report_json.c_str(); }
 EMSCRIPTEN_KEEPALIVE const std::uint8_t* quaverly_outcome_clip(const Outcome* o, std::size_t i) {
@@ -258,21 +428,5 @@ EMSCRIPTEN_KEEPALIVE int quaverly_cohort_load(const Bytes* file) {
   return 1;
 }
 EMSCRIPTEN_KEEPALIVE int quaverly_cohort_loaded() { return cohort() ? 1 : 0; }
-
-// The engine's own progress records for the steps the worker runs: 0
-// measuring A alone, 1 measuring B alone, 2 measuring both at once, 3 A
-// measured while B goes on, 4 `done` of `all` jobs finished. JSON text,
-// valid until the next call.
-EMSCRIPTEN_KEEPALIVE const char* quaverly_progress_record(int kind, std::uint32_t done, std::uint32_t all) {
-  static std::string json;
-  switch (kind) {
-    case 0: json = quaverly::progress_json(quaverly::progress_measuring_track_a()); break;
-    case 1: json = quaverly::progress_json(quaverly::progress_measuring_track_b()); break;
-    case 2: json = quaverly::progress_json(quaverly::progress_measuring_both()); break;
-    case 3: json = quaverly::progress_json(quaverly::progress_track_a_measured()); break;
-    default: json = quaverly::progress_json(quaverly::progress_job_finished(done, all)); break;
-  }
-  return json.c_str();
-}
 
 }  // extern "C"

@@ -11,6 +11,7 @@ export interface EngineModuleExports {
   stringToUTF8(text: string, ptr: Ptr, size: number): void;
   lengthBytesUTF8(text: string): number;
   onProgress?: (json: string) => void;
+  onFile?: (which: number) => Uint8Array;
   _malloc(size: number): Ptr;
   _free(ptr: Ptr): void;
   _quaverly_extension_hint(name: Ptr): Ptr;
@@ -19,23 +20,28 @@ export interface EngineModuleExports {
   _quaverly_bytes_size(bytes: Ptr): number;
   _quaverly_bytes_free(bytes: Ptr): void;
   _quaverly_track_measure(file: Ptr, extension: Ptr, label: Ptr, sha256: Ptr): Ptr;
-  _quaverly_track_decode(encoded: Ptr): Ptr;
   _quaverly_track_error(track: Ptr): Ptr;
   _quaverly_track_encode(track: Ptr): Ptr;
-  _quaverly_track_samples_resize(track: Ptr, count: number): Ptr;
   _quaverly_track_samples(track: Ptr): Ptr;
   _quaverly_track_sample_count(track: Ptr): number;
   _quaverly_track_free(track: Ptr): void;
   _quaverly_job_run(job: Ptr, a: Ptr, b: Ptr): Ptr;
-  _quaverly_comparison_plan(nameA: Ptr, a: Ptr, nameB: Ptr, b: Ptr): Ptr;
-  _quaverly_comparison_job_count(c: Ptr): number;
-  _quaverly_comparison_job(c: Ptr, i: number): Ptr;
-  _quaverly_comparison_has_result(c: Ptr, i: number): number;
-  _quaverly_comparison_run_job(c: Ptr, i: number, a: Ptr, b: Ptr): void;
-  _quaverly_comparison_set_result(c: Ptr, i: number, result: Ptr): number;
-  _quaverly_comparison_clips_early(c: Ptr, a: Ptr, b: Ptr): number;
-  _quaverly_comparison_free(c: Ptr): void;
-  _quaverly_comparison_finish(c: Ptr, a: Ptr, b: Ptr, vocalsA: Ptr, vocalsB: Ptr): Ptr;
+  _quaverly_kept_new(): Ptr;
+  _quaverly_kept_free(kept: Ptr): void;
+  _quaverly_run_new(nameA: Ptr, sha256A: Ptr, nameB: Ptr, sha256B: Ptr, vocalsA: Ptr, vocalsB: Ptr, helpers: number, kept: Ptr): Ptr;
+  _quaverly_run_advance(run: Ptr): number;
+  _quaverly_run_next_request(run: Ptr): number;
+  _quaverly_run_request_kind(run: Ptr, step: number): number;
+  _quaverly_run_request_job(run: Ptr, step: number): Ptr;
+  _quaverly_run_record(run: Ptr, a: number): Ptr;
+  _quaverly_run_pcm(run: Ptr, count: number): Ptr;
+  _quaverly_run_track(run: Ptr, step: number, features: Ptr): number;
+  _quaverly_run_track_failed(run: Ptr, step: number, message: Ptr): void;
+  _quaverly_run_result(run: Ptr, step: number, result: Ptr): number;
+  _quaverly_run_lost(run: Ptr, step: number): void;
+  _quaverly_run_outcome(run: Ptr): Ptr;
+  _quaverly_run_timings(run: Ptr): Ptr;
+  _quaverly_run_free(run: Ptr): void;
   _quaverly_outcome_error(o: Ptr): Ptr;
   _quaverly_outcome_report(o: Ptr): Ptr;
   _quaverly_outcome_clip(o: Ptr, i: number): Ptr;
@@ -54,7 +60,6 @@ export interface EngineModuleExports {
   _quaverly_text_free(t: Ptr): void;
   _quaverly_cohort_load(file: Ptr): number;
   _quaverly_cohort_loaded(): number;
-  _quaverly_progress_record(kind: number, done: number, all: number): Ptr;
   _quaverly_demo_pair(preset: Ptr): Ptr;
   _quaverly_demo_name(pair: Ptr, which: number): Ptr;
   _quaverly_demo_wav(pair: Ptr, which: number): Ptr;
@@ -71,23 +76,33 @@ export type ClipBuffers = Record<ClipKey, ArrayBuffer>;
 
 export type Outcome<T> = { ok: true; value: T } | { ok: false; error: string };
 
-// Progress records the worker posts for the steps it runs itself.
-export enum ProgressKind {
-  MeasuringA = 0,
-  MeasuringB = 1,
-  MeasuringBoth = 2,
-  AMeasured = 3,
-  JobFinished = 4,
-}
-
-// A measured (or received) track inside module memory.
+// A measured track inside module memory (a helper's work).
 export class Track {
   constructor(readonly handle: Ptr) {}
 }
 
-// The comparison between its plan and its finish.
-export class Comparison {
+// What a worker keeps from one comparison to the next (its last track A).
+export class Kept {
   constructor(readonly handle: Ptr) {}
+}
+
+// One comparison that the engine drives, between its start and its outcome.
+export class Run {
+  constructor(readonly handle: Ptr) {}
+}
+
+// What the comparison asks of the helpers: a track's file measured (0 for
+// A, 1 for B), or a job run.
+export type RunRequest = { step: number; track: 0 | 1 } | { step: number; job: Uint8Array };
+
+// After each call of advance: wait for a helper's answer, post the new
+// requests and call again, or take the outcome.
+export type RunState = 'wait' | 'again' | 'done';
+const RUN_STATES: RunState[] = ['wait', 'again', 'done'];
+
+export interface StageTime {
+  stage: string;
+  ms: number;
 }
 
 // The last comparison's samples, windows and tempos.
@@ -111,6 +126,12 @@ export class Engine {
 
   set onProgress(sink: ((json: string) => void) | undefined) {
     this.m.onProgress = sink;
+  }
+
+  // Where the engine reads a track's file (0 A, 1 B) when it measures it
+  // itself.
+  set onFile(files: ((which: number) => Uint8Array) | undefined) {
+    this.m.onFile = files;
   }
 
   private withString<T>(text: string, fn: (ptr: Ptr) => T): T {
@@ -192,18 +213,6 @@ export class Engine {
     return { ok: true, value: new Track(handle) };
   }
 
-  // A helper's record and samples; null when the record does not decode.
-  receiveTrack(features: Uint8Array, pcm: Float32Array): Track | null {
-    const bytes = this.bytesIn(features);
-    const handle = this.m._quaverly_track_decode(bytes);
-    this.m._quaverly_bytes_free(bytes);
-    const outcome = this.trackOutcome(handle);
-    if (!outcome.ok) return null;
-    const ptr = this.m._quaverly_track_samples_resize(handle, pcm.length);
-    new Float32Array(this.m.HEAPU8.buffer, ptr, pcm.length).set(pcm);
-    return outcome.value;
-  }
-
   encodeTrack(track: Track): Uint8Array {
     return this.bytesOut(this.m._quaverly_track_encode(track.handle));
   }
@@ -229,56 +238,96 @@ export class Engine {
     }
   }
 
-  plan(nameA: string, a: Track, nameB: string, b: Track): Comparison {
-    return new Comparison(
-      this.withString(nameA, (na) =>
-        this.withString(nameB, (nb) => this.m._quaverly_comparison_plan(na, a.handle, nb, b.handle)),
-      ),
-    );
+  // One comparison of two files by name and SHA-256 (empty when unknown);
+  // `helpers`: its measurements and jobs go to helpers; `kept`: the
+  // worker's memory of its last track A. Posts the first progress record.
+  newKept(): Kept {
+    return new Kept(this.m._quaverly_kept_new());
   }
 
-  jobCount(c: Comparison): number {
-    return this.m._quaverly_comparison_job_count(c.handle);
-  }
-
-  encodedJob(c: Comparison, i: number): Uint8Array {
-    return this.bytesOut(this.m._quaverly_comparison_job(c.handle, i));
-  }
-
-  hasResult(c: Comparison, i: number): boolean {
-    return this.m._quaverly_comparison_has_result(c.handle, i) === 1;
-  }
-
-  runJob(c: Comparison, i: number, a: Track, b: Track): void {
-    this.m._quaverly_comparison_run_job(c.handle, i, a.handle, b.handle);
-  }
-
-  // False when the result does not decode.
-  setResult(c: Comparison, i: number, result: Uint8Array): boolean {
-    const bytes = this.bytesIn(result);
+  startRun(
+    names: [string, string],
+    sha256: [string, string],
+    vocals: [Uint8Array | null, Uint8Array | null],
+    helpers: boolean,
+    kept: Kept,
+  ): Run {
+    const [va, vb] = vocals.map((v) => (v ? this.bytesIn(v) : 0));
     try {
-      return this.m._quaverly_comparison_set_result(c.handle, i, bytes) === 1;
+      return new Run(
+        this.withStrings([names[0], sha256[0], names[1], sha256[1]], (na, sa, nb, sb) =>
+          this.m._quaverly_run_new(na, sa, nb, sb, va, vb, helpers ? 1 : 0, kept.handle),
+        ),
+      );
+    } finally {
+      if (va) this.m._quaverly_bytes_free(va);
+      if (vb) this.m._quaverly_bytes_free(vb);
+    }
+  }
+
+  // Runs the comparison here as far as it goes without the helpers.
+  advance(run: Run): RunState {
+    return RUN_STATES[this.m._quaverly_run_advance(run.handle)];
+  }
+
+  nextRequest(run: Run): RunRequest | null {
+    const step = this.m._quaverly_run_next_request(run.handle);
+    if (step < 0) return null;
+    const kind = this.m._quaverly_run_request_kind(run.handle, step);
+    if (kind === 0 || kind === 1) return { step, track: kind };
+    return { step, job: this.bytesOut(this.m._quaverly_run_request_job(run.handle, step)) };
+  }
+
+  // A track's record in the encoding that jobs carry.
+  runRecord(run: Run, a: boolean): Uint8Array {
+    return this.bytesOut(this.m._quaverly_run_record(run.handle, a ? 1 : 0));
+  }
+
+  // A helper's track; false when its record does not decode (the engine
+  // then measures the track itself).
+  runTrack(run: Run, step: number, features: Uint8Array, pcm: Float32Array): boolean {
+    const ptr = this.m._quaverly_run_pcm(run.handle, pcm.length);
+    new Float32Array(this.m.HEAPU8.buffer, ptr, pcm.length).set(pcm);
+    const bytes = this.bytesIn(features);
+    try {
+      return this.m._quaverly_run_track(run.handle, step, bytes) === 1;
     } finally {
       this.m._quaverly_bytes_free(bytes);
     }
   }
 
-  // Makes the clips once the passage jobs are done; true when made now.
-  clipsEarly(c: Comparison, a: Track, b: Track): boolean {
-    return this.m._quaverly_comparison_clips_early(c.handle, a.handle, b.handle) === 1;
+  runTrackFailed(run: Run, step: number, message: string): void {
+    this.withString(message, (ptr) => this.m._quaverly_run_track_failed(run.handle, step, ptr));
   }
 
-  freeComparison(c: Comparison): void {
-    this.m._quaverly_comparison_free(c.handle);
+  // A helper's job result; false when it does not decode (the engine then
+  // runs the job itself).
+  runResult(run: Run, step: number, result: Uint8Array): boolean {
+    const bytes = this.bytesIn(result);
+    try {
+      return this.m._quaverly_run_result(run.handle, step, bytes) === 1;
+    } finally {
+      this.m._quaverly_bytes_free(bytes);
+    }
   }
 
-  // The report and clips; the tracks' samples move into the saved state.
-  finish(c: Comparison, a: Track, b: Track, vocalsA: Uint8Array | null, vocalsB: Uint8Array | null): Outcome<Finished> {
-    const va = vocalsA ? this.bytesIn(vocalsA) : 0;
-    const vb = vocalsB ? this.bytesIn(vocalsB) : 0;
-    const o = this.m._quaverly_comparison_finish(c.handle, a.handle, b.handle, va, vb);
-    if (va) this.m._quaverly_bytes_free(va);
-    if (vb) this.m._quaverly_bytes_free(vb);
+  // A request whose helper died: the engine does it itself.
+  runLost(run: Run, step: number): void {
+    this.m._quaverly_run_lost(run.handle, step);
+  }
+
+  runTimings(run: Run): StageTime[] {
+    return JSON.parse(this.text(this.m._quaverly_run_timings(run.handle))) as StageTime[];
+  }
+
+  freeRun(run: Run): void {
+    this.m._quaverly_run_free(run.handle);
+  }
+
+  // Once done: the report and clips, and the saved state of the tracks'
+  // samples; or the failure text.
+  runOutcome(run: Run): Outcome<Finished> {
+    const o = this.m._quaverly_run_outcome(run.handle);
     try {
       const error = this.text(this.m._quaverly_outcome_error(o));
       if (error !== '') return { ok: false, error };
@@ -357,10 +406,6 @@ export class Engine {
 
   get cohortLoaded(): boolean {
     return this.m._quaverly_cohort_loaded() === 1;
-  }
-
-  progressRecord(kind: ProgressKind, done = 0, all = 0): string {
-    return this.text(this.m._quaverly_progress_record(kind, done, all));
   }
 
   demoPair(preset: string): [DemoTrackFile, DemoTrackFile] {

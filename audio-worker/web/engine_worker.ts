@@ -3,7 +3,7 @@
 // requests (track, job). Everything it needs from the worker scope comes in
 // through WorkerHost, so tests drive it with fake ports.
 import { decodeBase64, encodeBase64 } from './base64';
-import { CLIP_KEYS, type ClipBuffers, type Comparison, Engine, ProgressKind, type Saved, type Track } from './engine_module';
+import { CLIP_KEYS, type ClipBuffers, Engine, type Kept, type Run, type RunRequest, type Saved, type StageTime } from './engine_module';
 import {
   addressFileName,
   type AudioSource,
@@ -17,7 +17,7 @@ import {
   unreadableFileText,
 } from './protocol';
 import { sha256Hex } from './digest';
-import { type Helper, type HelperPort, helperCount, readyHelpers, spreadJobs, startHelpers } from './pool';
+import { type Helper, type HelperPort, helperCount, HelperQueue, readyHelpers, type Settled, startHelpers } from './pool';
 
 export interface WorkerHost {
   // To the page (or, in a helper, to the engine worker).
@@ -37,14 +37,6 @@ interface LoadedFile {
   name: string;
   extension: string;
   bytes: Uint8Array;
-  // Its SHA-256, once asked for (see digestOf).
-  digest?: Promise<string>;
-}
-
-// The file's digest, started at most once.
-function digestOf(file: LoadedFile): Promise<string> {
-  file.digest ??= sha256Hex(file.bytes);
-  return file.digest;
 }
 
 type Loaded<T> = { ok: true; value: T } | { ok: false; error: string };
@@ -53,8 +45,8 @@ type Loaded<T> = { ok: true; value: T } | { ok: false; error: string };
 export interface CompareTimings {
   sources_ms: number;
   moving_ms: number;
-  // The steps, start to end: helpers ready, both tracks, the plan, the
-  // jobs, the finish (report and clips).
+  // The steps, start to end: helpers ready (and both files hashed), both
+  // tracks, the plan, the jobs, the finish (report and clips).
   ready_ms: number;
   tracks_ms: number;
   plan_ms: number;
@@ -62,6 +54,8 @@ export interface CompareTimings {
   finish_ms: number;
   total_ms: number;
   helpers: number;
+  // The engine's own stages.
+  stages: StageTime[];
 }
 
 const isBytes = (value: unknown): value is Uint8Array => value instanceof Uint8Array;
@@ -73,9 +67,8 @@ const field = (value: unknown, name: string): unknown =>
 export class EngineWorker {
   private saved: Saved | null = null;
   private cohortTried = false;
-  // The last track A measured, by its file's digest and extension: a folder
-  // check compares one reference with file after file, and measures it once.
-  private keptA: { key: string; features: Uint8Array; pcm: Float32Array } | null = null;
+  // Its last track A, measured once for a folder check's many comparisons.
+  private kept: Kept | null = null;
   private parseMs = 0;
   lastTimings: CompareTimings | null = null;
 
@@ -200,7 +193,8 @@ export class EngineWorker {
       this.fail(UNEXPECTED_MESSAGE);
       return;
     }
-    const sha256 = await sha256Hex(bytes);
+    const given = field(data, 'sha256');
+    const sha256 = typeof given === 'string' && given !== '' ? given : await sha256Hex(bytes);
     const measured = this.engine.measure(bytes, typeof ext === 'string' ? ext : '', label, sha256);
     if (!measured.ok) {
       this.host.post({ type: 'error', message: measured.error });
@@ -255,102 +249,6 @@ export class EngineWorker {
     }
   }
 
-  private async measureHere(file: LoadedFile, label: string): Promise<Loaded<Track>> {
-    return this.engine.measure(file.bytes, file.extension, label, await digestOf(file));
-  }
-
-  // A helper's answer to "track": the record it sent, its error, or (when it
-  // died or answered nonsense) the track measured here.
-  private async trackFromHelper(answer: Loaded<unknown>, file: LoadedFile, label: string): Promise<Loaded<Track>> {
-    if (answer.ok) {
-      const type = field(answer.value, 'type');
-      if (type === 'track') {
-        const features = asBytes(field(answer.value, 'features'));
-        const pcm = field(answer.value, 'pcm');
-        if (features && pcm instanceof Float32Array) {
-          const track = this.engine.receiveTrack(features, pcm);
-          if (track) return { ok: true, value: track };
-        }
-      } else if (type === 'error' && typeof field(answer.value, 'message') === 'string') {
-        return { ok: false, error: field(answer.value, 'message') as string };
-      }
-    }
-    return this.measureHere(file, label);
-  }
-
-  private async measureTracks(
-    helpers: Helper[],
-    fileA: LoadedFile,
-    fileB: LoadedFile,
-    timing: { moving_ms: number },
-  ): Promise<Loaded<[Track, Track]>> {
-    const keyA = `${await digestOf(fileA)}.${fileA.extension}`;
-    const kept = this.keptA?.key === keyA ? this.engine.receiveTrack(this.keptA.features, this.keptA.pcm) : null;
-    if (kept) {
-      this.progress(this.engine.progressRecord(ProgressKind.MeasuringB));
-      const b = await this.measureHere(fileB, 'B');
-      if (!b.ok) {
-        this.engine.freeTrack(kept);
-        return b;
-      }
-      return { ok: true, value: [kept, b.value] };
-    }
-    const measured = await this.measureBoth(helpers, fileA, fileB, timing);
-    if (measured.ok) {
-      const a = measured.value[0];
-      this.keptA = { key: keyA, features: this.engine.encodeTrack(a), pcm: this.engine.trackSamples(a) };
-    }
-    return measured;
-  }
-
-  private async measureBoth(
-    helpers: Helper[],
-    fileA: LoadedFile,
-    fileB: LoadedFile,
-    timing: { moving_ms: number },
-  ): Promise<Loaded<[Track, Track]>> {
-    if (helpers.length < 2) {
-      void digestOf(fileB);  // hashed beside A's measurement
-      this.progress(this.engine.progressRecord(ProgressKind.MeasuringA));
-      const a = await this.measureHere(fileA, 'A');
-      if (!a.ok) return a;
-      this.progress(this.engine.progressRecord(ProgressKind.MeasuringB));
-      const b = await this.measureHere(fileB, 'B');
-      if (!b.ok) {
-        this.engine.freeTrack(a.value);
-        return b;
-      }
-      return { ok: true, value: [a.value, b.value] };
-    }
-    this.progress(this.engine.progressRecord(ProgressKind.MeasuringBoth));
-    const settle = (p: Promise<unknown>): Promise<Loaded<unknown>> =>
-      p.then(
-        (value) => ({ ok: true as const, value }),
-        () => ({ ok: false as const, error: '' }),
-      );
-    // The files are copied, not moved: a helper that dies leaves the
-    // measurement to this worker, which then needs them.
-    let t = this.now();
-    const answerA = settle(helpers[0].request({ type: 'track', bytes: fileA.bytes, label: 'A', ext: fileA.extension || undefined }));
-    const answerB = settle(helpers[1].request({ type: 'track', bytes: fileB.bytes, label: 'B', ext: fileB.extension || undefined }));
-    timing.moving_ms += this.now() - t;
-    const gotA = await answerA;
-    t = this.now();
-    const a = await this.trackFromHelper(gotA, fileA, 'A');
-    timing.moving_ms += this.now() - t;
-    if (!a.ok) return a;
-    this.progress(this.engine.progressRecord(ProgressKind.AMeasured));
-    const gotB = await answerB;
-    t = this.now();
-    const b = await this.trackFromHelper(gotB, fileB, 'B');
-    timing.moving_ms += this.now() - t;
-    if (!b.ok) {
-      this.engine.freeTrack(a.value);
-      return b;
-    }
-    return { ok: true, value: [a.value, b.value] };
-  }
-
   private decodeVocals(text: string | null): Uint8Array | null {
     if (text === null || text === undefined || text === '') return null;
     const bytes = decodeBase64(text);
@@ -362,16 +260,10 @@ export class EngineWorker {
     const started = this.now() - this.parseMs;
     // The message's parse counts with the sources: it is their base64 text.
     const timing = { sources_ms: this.parseMs, moving_ms: 0, ready_ms: 0, tracks_ms: 0, plan_ms: 0, jobs_ms: 0, finish_ms: 0 };
-    // Adds the time since the last mark to one step.
-    let mark = this.now();
-    const step = (name: 'ready_ms' | 'tracks_ms' | 'plan_ms' | 'jobs_ms' | 'finish_ms') => {
-      const now = this.now();
-      timing[name] += now - mark;
-      mark = now;
-    };
+    let stages: StageTime[] = [];
     const pending = startHelpers(helperCount(this.host.logicalProcessors()), () => this.host.createHelper(), (text) => this.host.warn(text));
     let helpers: Helper[] = pending.map((p) => p.helper);
-    const tracks: Track[] = [];
+    let run: Run | null = null;
     this.engine.onProgress = (json) => this.progress(json);
     try {
       await this.loadCohortOnce();
@@ -383,88 +275,92 @@ export class EngineWorker {
       const vocalsA = this.decodeVocals(request.vocals_a);
       const vocalsB = this.decodeVocals(request.vocals_b);
       timing.sources_ms += this.now() - t;
-      mark = this.now();
-      helpers = await readyHelpers(pending);
-      step('ready_ms');
+      t = this.now();
+      // The browser hashes both files while the helpers start.
+      const files = [fileA.value, fileB.value];
+      const [ready, ...sha256] = await Promise.all([readyHelpers(pending), ...files.map((f) => sha256Hex(f.bytes))]);
+      helpers = ready.length >= 2 ? ready : [];
+      timing.ready_ms = this.now() - t;
 
-      const measured = await this.measureTracks(helpers, fileA.value, fileB.value, timing);
-      if (!measured.ok) return this.fail(measured.error);
-      const [a, b] = measured.value;
-      tracks.push(a, b);
-      step('tracks_ms');
-
-      const comparison = this.engine.plan(fileA.value.name, a, fileB.value.name, b);
-      step('plan_ms');
-      try {
-        await this.runJobs(comparison, helpers, a, b, timing);
-        step('jobs_ms');
-        const finished = this.engine.finish(comparison, a, b, vocalsA, vocalsB);
-        step('finish_ms');
-        if (!finished.ok) return this.fail(finished.error);
-        if (this.saved) this.engine.freeSaved(this.saved);
-        this.saved = finished.value.saved;
-        this.postAudio(finished.value.clips);
-        this.postText(`{"type":"report","data":${finished.value.reportJson}}`);
-      } finally {
-        this.engine.freeComparison(comparison);
-      }
+      this.engine.onFile = (which) => files[which].bytes;
+      run = this.engine.startRun([files[0].name, files[1].name], [sha256[0], sha256[1]], [vocalsA, vocalsB], helpers.length > 0, (this.kept ??= this.engine.newKept()));
+      await this.drive(run, helpers, files, sha256, timing);
+      stages = this.engine.runTimings(run);
+      const stage = (name: string) => stages.find((s) => s.stage === name)?.ms ?? 0;
+      timing.tracks_ms = stage('both tracks, start to end');
+      timing.plan_ms = stage('plan');
+      timing.jobs_ms = stage('all jobs and the clips, start to end');
+      timing.finish_ms = stage('finish');
+      const finished = this.engine.runOutcome(run);
+      if (!finished.ok) return this.fail(finished.error);
+      if (this.saved) this.engine.freeSaved(this.saved);
+      this.saved = finished.value.saved;
+      this.postAudio(finished.value.clips);
+      this.postText(`{"type":"report","data":${finished.value.reportJson}}`);
     } finally {
       this.engine.onProgress = undefined;
-      tracks.forEach((track) => this.engine.freeTrack(track));
+      this.engine.onFile = undefined;
+      if (run) this.engine.freeRun(run);
       pending.forEach((p) => p.helper.terminate());
-      this.lastTimings = { ...timing, total_ms: this.now() - started, helpers: helpers.length };
+      this.lastTimings = { ...timing, total_ms: this.now() - started, helpers: helpers.length, stages };
     }
   }
 
-  private async runJobs(
-    comparison: Comparison,
-    helpers: Helper[],
-    a: Track,
-    b: Track,
-    timing: { moving_ms: number },
-  ): Promise<void> {
-    const jobs = this.engine.jobCount(comparison);
-    const jobProgress = (done: number) => this.progress(this.engine.progressRecord(ProgressKind.JobFinished, done, jobs));
-    // Each finished part is announced only when helpers share them.
-    if (helpers.length === 0) {
-      for (let i = 0; i < jobs; i++) this.engine.runJob(comparison, i, a, b);
-      return;
-    }
-    let t = this.now();
-    const encodedA = this.engine.encodeTrack(a);
-    const encodedB = this.engine.encodeTrack(b);
-    timing.moving_ms += this.now() - t;
-    // While the helpers run the other jobs this worker waits: it makes the
-    // clips there, once the passage jobs are in, after posting the next job.
-    let clipsTimer: ReturnType<typeof setTimeout> | null = null;
-    const makeClips = () => {
-      clipsTimer = null;
-      this.engine.clipsEarly(comparison, a, b);
+  // Moves the comparison's requests to the helpers and their answers back
+  // to the engine until it is done.
+  private async drive(run: Run, helpers: Helper[], files: LoadedFile[], sha256: string[], timing: { moving_ms: number }): Promise<void> {
+    const queue = new HelperQueue(helpers);
+    // Both tracks' records, as every job carries them.
+    let records: [Uint8Array, Uint8Array] | null = null;
+    const message = (request: RunRequest) => {
+      if ('track' in request) {
+        const file = files[request.track];
+        // Copied, not moved: a helper that dies leaves the measurement to
+        // this worker, which then needs the file.
+        return { type: 'track', bytes: file.bytes, label: request.track === 0 ? 'A' : 'B', ext: file.extension || undefined, sha256: sha256[request.track] };
+      }
+      records ??= [this.engine.runRecord(run, true), this.engine.runRecord(run, false)];
+      return { type: 'job', job: request.job, a: records[0], b: records[1] };
     };
-    const missing = await spreadJobs(
-      helpers.length,
-      jobs,
-      (h, job) => {
-        const t0 = this.now();
-        const sent = helpers[h].request({ type: 'job', job: this.engine.encodedJob(comparison, job), a: encodedA, b: encodedB });
-        timing.moving_ms += this.now() - t0;
-        return sent;
-      },
-      (job, answer) => {
-        const result = field(answer, 'result');
-        if (!isBytes(result)) return false;
-        const t0 = this.now();
-        const ok = this.engine.setResult(comparison, job, result);
-        timing.moving_ms += this.now() - t0;
-        if (ok && clipsTimer === null) clipsTimer = setTimeout(makeClips, 0);
-        return ok;
-      },
-      jobProgress,
-    );
-    // Never after the comparison is gone: the finish makes them otherwise.
-    if (clipsTimer !== null) clearTimeout(clipsTimer);
-    for (const job of missing) {
-      if (!this.engine.hasResult(comparison, job)) this.engine.runJob(comparison, job, a, b);
+    for (;;) {
+      const state = this.engine.advance(run);
+      if (state === 'done') return;
+      const t = this.now();
+      for (let request = this.engine.nextRequest(run); request; request = this.engine.nextRequest(run)) {
+        queue.add(request.step, message(request));
+      }
+      queue.pump();
+      timing.moving_ms += this.now() - t;
+      if (state === 'again') continue;
+      const settled = await queue.next();
+      const t0 = this.now();
+      if (!this.answer(run, settled) && settled.helper !== null) queue.retire(settled.helper);
+      // The helper gets its next request before this worker goes on.
+      queue.pump();
+      timing.moving_ms += this.now() - t0;
     }
+  }
+
+  // Hands a helper's answer to the engine; false when it was none.
+  private answer(run: Run, settled: Settled): boolean {
+    if ('lost' in settled) {
+      this.engine.runLost(run, settled.id);
+      return true;
+    }
+    const answer = settled.answer;
+    const type = field(answer, 'type');
+    if (type === 'track') {
+      const features = asBytes(field(answer, 'features'));
+      const pcm = field(answer, 'pcm');
+      if (features && pcm instanceof Float32Array) return this.engine.runTrack(run, settled.id, features, pcm);
+    } else if (type === 'error' && typeof field(answer, 'message') === 'string') {
+      this.engine.runTrackFailed(run, settled.id, field(answer, 'message') as string);
+      return true;
+    } else if (type === 'result') {
+      const result = field(answer, 'result');
+      if (isBytes(result)) return this.engine.runResult(run, settled.id, result);
+    }
+    this.engine.runLost(run, settled.id);
+    return false;
   }
 }

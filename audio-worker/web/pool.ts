@@ -126,44 +126,73 @@ export async function readyHelpers(started: { helper: Helper; ready: Promise<unk
   return ready;
 }
 
-// Spreads jobs over the helpers, one in flight per helper. `send(h, job)`
-// posts job `job` to helper h and resolves with its answer (rejecting when
-// the helper died); `accept(job, answer)` keeps a result and says whether it
-// was one. A helper without a result for its job is broken and gets no more;
-// `finished(done)` follows every answer. Jobs that end without a result are
-// returned for the caller to run itself.
-export async function spreadJobs(
-  helpers: number,
-  jobs: number,
-  send: (helper: number, job: number) => Promise<unknown>,
-  accept: (job: number, answer: unknown) => boolean,
-  finished: (done: number) => void,
-): Promise<number[]> {
-  const hasResult = new Array<boolean>(jobs).fill(false);
-  let next = 0;
-  let done = 0;
-  const runHelper = async (h: number, first: number) => {
-    let job = first;
-    for (;;) {
-      let ok = false;
-      try {
-        ok = accept(job, await send(h, job));
-      } catch {
-        ok = false;
-      }
-      hasResult[job] = ok;
-      done++;
-      finished(done);
-      if (!ok || next >= jobs) return;
-      job = next++;
+// A request's end: its helper's answer, or lost (the helper died, or no
+// helper was left to take it).
+export type Settled = { id: number; helper: number; answer: unknown } | { id: number; helper: number | null; lost: true };
+
+// Hands requests to idle helpers, one in flight per helper, in the order
+// they came; their answers come back in the order they arrive. A helper that
+// died, or was retired for a wrong answer, gets no more; once none is left,
+// the requests still waiting are lost.
+export class HelperQueue {
+  private readonly waiting: { id: number; message: unknown }[] = [];
+  private idle: number[];
+  private readonly live: Set<number>;
+  private readonly settled: Settled[] = [];
+  private inFlight = 0;
+  private wake: (() => void) | null = null;
+
+  constructor(private readonly helpers: Helper[]) {
+    this.idle = helpers.map((_, i) => i);
+    this.live = new Set(this.idle);
+  }
+
+  add(id: number, message: unknown): void {
+    this.waiting.push({ id, message });
+  }
+
+  // Posts waiting requests to the idle helpers.
+  pump(): void {
+    while (this.waiting.length > 0 && this.idle.length > 0) {
+      const h = this.idle.shift()!;
+      const { id, message } = this.waiting.shift()!;
+      this.inFlight++;
+      this.helpers[h].request(message).then(
+        (answer) => this.settle({ id, helper: h, answer }),
+        () => {
+          this.live.delete(h);
+          this.settle({ id, helper: h, lost: true });
+        },
+      );
     }
-  };
-  const running: Promise<void>[] = [];
-  for (let h = 0; h < helpers && next < jobs; h++) running.push(runHelper(h, next++));
-  await Promise.all(running);
-  const missing: number[] = [];
-  hasResult.forEach((ok, job) => {
-    if (!ok) missing.push(job);
-  });
-  return missing;
+    if (this.live.size === 0) {
+      for (const { id } of this.waiting.splice(0)) this.settled.push({ id, helper: null, lost: true });
+    }
+  }
+
+  // A helper that answered nonsense gets no more.
+  retire(helper: number): void {
+    this.live.delete(helper);
+    this.idle = this.idle.filter((h) => h !== helper);
+  }
+
+  // The next request to end.
+  async next(): Promise<Settled> {
+    while (this.settled.length === 0) {
+      if (this.inFlight === 0) throw new Error('Quaverly: no request is out to wait for.');
+      await new Promise<void>((resolve) => {
+        this.wake = resolve;
+      });
+    }
+    return this.settled.shift()!;
+  }
+
+  private settle(settled: Settled): void {
+    this.inFlight--;
+    if (settled.helper !== null && this.live.has(settled.helper)) this.idle.push(settled.helper);
+    this.settled.push(settled);
+    const wake = this.wake;
+    this.wake = null;
+    wake?.();
+  }
 }

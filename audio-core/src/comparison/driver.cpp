@@ -75,7 +75,11 @@ void ComparisonDriver::time(std::string stage, double ms) const {
 
 void ComparisonDriver::start() {
   started_ = Clock::now();
-  if (input_.a.measured != nullptr && input_.b.measured != nullptr) return;
+  // After a track A measured before, B alone is measured, wherever it runs.
+  if (input_.a.measured != nullptr) {
+    if (input_.b.measured == nullptr) post(callbacks_.progress, progress_measuring_track_b());
+    return;
+  }
   post(callbacks_.progress, parallel_ ? progress_measuring_both() : progress_measuring_track_a());
 }
 
@@ -89,6 +93,7 @@ void ComparisonDriver::measure(TrackInput& input, std::optional<Result<TrackFeat
     out.emplace(TrackFeatures{});  // an empty stand-in: the record stays the host's
     return;
   }
+  if (input.bytes.empty() && input.load) input.bytes = input.load();
   MeasureTimes times;
   auto measured = input.source ? measure_track(*input.source, extension_hint(input.name), label, tasks, &times)
                                : measure_track(std::move(input.bytes), extension_hint(input.name), label, tasks,
@@ -106,23 +111,19 @@ void ComparisonDriver::run(std::size_t i, const TaskRunner& tasks) {
   const DriverStep& step = steps_.at(i);
   switch (step.kind) {
     case DriverStep::Kind::measure_a:
+      if (track_a_) return;
       measure(input_.a, track_a_, "A", tasks);
-      // "finishing track B" only when A is in fact measured.
-      if (parallel_ && input_.a.measured == nullptr && track_a_->ok()) {
-        post(callbacks_.progress, progress_track_a_measured());
-      }
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        tracks_end_ = std::max(tracks_end_, Clock::now());
-      }
+      measured(true);
       return;
     case DriverStep::Kind::measure_b: {
+      if (track_b_) return;
       // One after the other, B waits for A and is not started when A failed.
       if (!parallel_ && track_a_ && !track_a_->ok()) return;
-      if (!parallel_ && input_.b.measured == nullptr) post(callbacks_.progress, progress_measuring_track_b());
+      if (!parallel_ && input_.a.measured == nullptr && input_.b.measured == nullptr) {
+        post(callbacks_.progress, progress_measuring_track_b());
+      }
       measure(input_.b, track_b_, "B", tasks);
-      const std::lock_guard<std::mutex> lock(mutex_);
-      tracks_end_ = std::max(tracks_end_, Clock::now());
+      measured(false);
       return;
     }
     case DriverStep::Kind::plan: {
@@ -185,6 +186,27 @@ void ComparisonDriver::run(std::size_t i, const TaskRunner& tasks) {
       return;
     }
   }
+}
+
+void ComparisonDriver::measured(bool a) {
+  // "finishing track B" only when A is in fact measured.
+  if (a && parallel_ && input_.a.measured == nullptr && track_a_->ok()) {
+    post(callbacks_.progress, progress_track_a_measured());
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  tracks_end_ = std::max(tracks_end_, Clock::now());
+}
+
+const TrackFeatures* ComparisonDriver::track(bool a) const {
+  const TrackInput& input = a ? input_.a : input_.b;
+  if (input.measured != nullptr) return input.measured;
+  const auto& track = a ? track_a_ : track_b_;
+  return track && track->ok() ? &track->value() : nullptr;
+}
+
+void ComparisonDriver::set_track(bool a, Result<TrackFeatures> track) {
+  (a ? track_a_ : track_b_).emplace(std::move(track));
+  measured(a);
 }
 
 void ComparisonDriver::run_job(std::size_t n) {

@@ -197,22 +197,25 @@ describe('a comparison in the engine worker alone', () => {
     }
   });
 
-  it('measures a track A it measured last time only once (a folder check against one reference)', async () => {
-    const { host, worker } = start();
-    const measure = vi.spyOn(engine, 'measure');
+  // Without the browser's hash the engine's own digest keys the kept track.
+  it.each([['with'], ['without']])("measures a track A it measured last time only once, %s the browser's hash", async (hash) => {
+    if (hash === 'without') vi.stubGlobal('crypto', undefined);
     try {
+      const { host, worker } = start();
+      const decoded = () => worker.lastTimings!.stages.filter((s) => s.stage.startsWith('decode ')).map((s) => s.stage);
       const first = await compare(host, worker);
+      expect(decoded()).toEqual(['decode A', 'decode B']);
       const second = await compare(host, worker);
-      expect(measure.mock.calls.map((call) => call[2])).toEqual(['A', 'B', 'B']);
+      expect(decoded()).toEqual(['decode B']);
       expect(JSON.stringify(second.data)).toBe(JSON.stringify(first.data));
       const progress = host.messages().filter((m) => m.type === 'progress').map((m) => (m.data as { message: string }).message);
       expect(progress[0]).toBe('Decoding and measuring track B on this device...');
       // Another track A is measured afresh.
       const swapped = { ...demoRequest, track_a: demoRequest.track_b, track_b: demoRequest.track_a };
       await compare(host, worker, swapped);
-      expect(measure.mock.calls.map((call) => call[2])).toEqual(['A', 'B', 'B', 'A', 'B']);
+      expect(decoded()).toEqual(['decode A', 'decode B']);
     } finally {
-      measure.mockRestore();
+      vi.unstubAllGlobals();
     }
   });
 
@@ -250,22 +253,10 @@ describe('helpers', () => {
   it.each(runs)('%s give the same report as none', async (_, processors, behaviour) => {
     const { host, worker } = start(processors);
     host.behaviour = behaviour;
-    // The clips made while helpers work must give the same report as the
-    // finish making them.
-    const clipsEarly = engine.clipsEarly.bind(engine);
-    let madeEarly = 0;
-    engine.clipsEarly = (...args) => {
-      const made = clipsEarly(...args);
-      madeEarly += made ? 1 : 0;
-      return made;
-    };
-    const answer = await compare(host, worker).finally(() => {
-      engine.clipsEarly = clipsEarly;
-    });
-    // Two helpers leave this worker idle between answers; four may answer
-    // all at once, and then the finish makes them.
-    if (processors === 3) expect(madeEarly).toBe(1);
-    else expect(madeEarly).toBeLessThanOrEqual(1);
+    const answer = await compare(host, worker);
+    // The clips, made here while helpers run the other jobs, give the same
+    // report as without helpers.
+    expect(worker.lastTimings!.stages.filter((s) => s.stage.startsWith('clips'))).toHaveLength(1);
     expect(answer.type).toBe('report');
     expect(JSON.stringify(answer.data)).toBe(soloReport);
     expect(host.helpers).toHaveLength(helperCount(processors));

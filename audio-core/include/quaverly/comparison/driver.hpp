@@ -36,6 +36,9 @@ struct TrackInput {
   std::vector<uint8_t> bytes;           // released once decoded and hashed
   std::shared_ptr<const ByteSource> source;  // when set, the file read as needed instead of `bytes`
   std::string sha256_hex;               // the file's digest when the host has it, or empty
+  // When set and `bytes` is empty: the file's bytes, asked for only when the
+  // track is measured here (a host whose helpers may measure it instead).
+  std::function<std::vector<uint8_t>()> load;
   const TrackFeatures* measured = nullptr;  // when set, the bytes are not read
 };
 
@@ -59,8 +62,8 @@ struct DriverCallbacks {
   std::function<void(const StageTime&)> timing;   // may be empty; called from any thread
 };
 
-// One step of the comparison. `run` does it here; a job step may instead run
-// elsewhere (ComparisonDriver::job, set_job_result).
+// One step of the comparison. `run` does it here; a measure or job step may
+// instead run elsewhere (set_track; ComparisonDriver::job, set_job_result).
 struct DriverStep {
   enum class Kind { measure_a, measure_b, plan, job, clips, finish };
   Kind kind;
@@ -88,6 +91,14 @@ class ComparisonDriver {
   // elsewhere; a step of a job with a result already does nothing.
   const HelperJob& job(std::size_t n) const { return plan_->jobs.at(n); }
   void set_job_result(std::size_t n, HelperJobResult result);
+  // A track measured elsewhere, or its failure; its measure step then does
+  // nothing.
+  void set_track(bool a, Result<TrackFeatures> track);
+  // A track's record once measured (or given), or null.
+  const TrackFeatures* track(bool a) const;
+  // A track or the finish failed: the steps left do nothing but the finish,
+  // which reports the failure.
+  bool failed() const;
 
   // After the finish step: the report and clips, or the failure text.
   const Result<ComparisonOutput>& output() const;
@@ -99,7 +110,7 @@ class ComparisonDriver {
   void measure(TrackInput& input, std::optional<Result<TrackFeatures>>& out, const char* label,
                const TaskRunner& tasks);
   void run_job(std::size_t n);
-  bool failed() const;
+  void measured(bool a);
   void time(std::string stage, double ms) const;
 
   using Clock = std::chrono::steady_clock;
