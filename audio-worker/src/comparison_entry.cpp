@@ -427,6 +427,5 @@ EMSCRIPTEN_KEEPALIVE int quaverly_cohort_load(const Bytes* file) {
   cohort() = std::move(set.value());
   return 1;
 }
-EMSCRIPTEN_KEEPALIVE int quaverly_cohort_loaded() { return cohort() ? 1 : 0; }
 
 }  // extern "C"

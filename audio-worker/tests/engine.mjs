@@ -95,7 +95,7 @@ export class Spectrogram {
 
 export class Engine {
   static async load() {
-    return new Engine(await loadModule('quaverly_engine'));
+    return new Engine(await loadModule('quaverly_engine_test'));
   }
   constructor(m) {
     this.m = m;

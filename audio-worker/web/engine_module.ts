@@ -59,7 +59,6 @@ export interface EngineModuleExports {
   _quaverly_text_json(t: Ptr): Ptr;
   _quaverly_text_free(t: Ptr): void;
   _quaverly_cohort_load(file: Ptr): number;
-  _quaverly_cohort_loaded(): number;
   _quaverly_demo_pair(preset: Ptr): Ptr;
   _quaverly_demo_name(pair: Ptr, which: number): Ptr;
   _quaverly_demo_wav(pair: Ptr, which: number): Ptr;
@@ -402,10 +401,6 @@ export class Engine {
     } finally {
       this.m._quaverly_bytes_free(bytes);
     }
-  }
-
-  get cohortLoaded(): boolean {
-    return this.m._quaverly_cohort_loaded() === 1;
   }
 
   demoPair(preset: string): [DemoTrackFile, DemoTrackFile] {

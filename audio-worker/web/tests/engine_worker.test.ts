@@ -95,6 +95,14 @@ describe('sources that cannot be loaded', () => {
   });
 });
 
+it('ships a module without the entry points that only tests call', () => {
+  const exports = engine.m as unknown as Record<string, unknown>;
+  expect(typeof exports._quaverly_run_new).toBe('function');
+  for (const name of ['_quaverly_decode', '_quaverly_analyse', '_quaverly_spectrogram', '_quaverly_clips', '_quaverly_alloc']) {
+    expect(exports[name], name).toBeUndefined();
+  }
+});
+
 describe('file names and extensions of addresses', () => {
   const cases: [string, string, string][] = [
     ['https://x.test/a/song.MP3?x=1', 'song.MP3?x=1', 'mp3'],
