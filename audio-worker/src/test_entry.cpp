@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quaverly/comparison/clips.hpp"
+#include "quaverly/comparison/compare.hpp"
 #include "quaverly/features/fingerprint.hpp"
 #include "quaverly/features/measure.hpp"
 #include "quaverly/signal/decode.hpp"
@@ -173,5 +174,19 @@ EMSCRIPTEN_KEEPALIVE std::size_t quaverly_clips_wav_size(const Clips* c, std::si
 EMSCRIPTEN_KEEPALIVE double quaverly_clips_sync_offset(const Clips* c) { return c->sync_offset; }
 EMSCRIPTEN_KEEPALIVE float quaverly_clips_sync_alignment_ms(const Clips* c) { return c->sync_alignment_ms; }
 EMSCRIPTEN_KEEPALIVE void quaverly_clips_free(Clips* c) { delete c; }
+
+// The sub-scores' weights for two voiced shares (harmony, melody, sound,
+// rhythm into `out`), and the clips' names in order: the scripts that
+// restate them are checked against these.
+EMSCRIPTEN_KEEPALIVE void quaverly_score_weights(float voiced_pct_a, float voiced_pct_b, float* out) {
+  const quaverly::ScoreWeights w = quaverly::score_weights(voiced_pct_a, voiced_pct_b);
+  out[0] = w.harmony;
+  out[1] = w.melody;
+  out[2] = w.sound;
+  out[3] = w.rhythm;
+}
+EMSCRIPTEN_KEEPALIVE const char* quaverly_clip_name(std::size_t i) {
+  return i < quaverly::kClipNames.size() ? quaverly::kClipNames[i] : "";
+}
 
 }  // extern "C"

@@ -11,9 +11,11 @@ import type { HelperErrorEvent, HelperPort } from '../pool';
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const moduleDir = process.env.QUAVERLY_WASM_DIR ?? path.join(repoRoot, 'build/wasm/audio-worker');
 
-export async function loadEngine(): Promise<Engine> {
-  const { default: create } = await import(pathToFileURL(path.join(moduleDir, 'quaverly_engine.mjs')).href);
-  const wasmBinary = await readFile(path.join(moduleDir, 'quaverly_engine.wasm'));
+// The shipped module, or (`quaverly_engine_test`) the one with the entry
+// points only tests call.
+export async function loadEngine(name = 'quaverly_engine'): Promise<Engine> {
+  const { default: create } = await import(pathToFileURL(path.join(moduleDir, `${name}.mjs`)).href);
+  const wasmBinary = await readFile(path.join(moduleDir, `${name}.wasm`));
   return new Engine((await create({ wasmBinary })) as EngineModuleExports);
 }
 
