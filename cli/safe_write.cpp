@@ -87,17 +87,15 @@ std::string SafeFile::failure(int err) const {
 Result<SafeFile> SafeFile::create(const std::string& target, const std::string& what) {
   install_interrupt_handler();
   SafeFile file(target, what);
-  // A path under /dev names a stream (standard output, a pipe, a terminal):
-  // written where it leads, never replaced by a file of ours.
-  if (target.rfind("/dev/", 0) == 0) {
-    file.fd_ = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (file.fd_ < 0) return Failure{file.failure(errno)};
-    return file;
-  }
   struct stat st {};
   if (lstat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Failure{file.failure(EISDIR)};
-    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+    // A device, a pipe or a socket holds no file to spoil, and the system's
+    // stream links under /dev (/dev/stdout, /dev/fd/N) lead to one: written
+    // where they lead, never replaced by a file of ours.
+    const bool stream = S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+                        (S_ISLNK(st.st_mode) && target.rfind("/dev/", 0) == 0);
+    if (stream) {
       file.fd_ = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
       if (file.fd_ < 0) return Failure{file.failure(errno)};
       return file;

@@ -4,8 +4,9 @@
 // is synced and renamed over the target only once it is complete. A failed
 // or interrupted write leaves the target as it was and nothing else behind;
 // a link at the target's name is replaced, never followed. A character
-// device or a pipe named as the target (/dev/null, a FIFO) holds no file to
-// spoil and is written in place.
+// device, a pipe or a socket named as the target (/dev/null, a FIFO) holds
+// no file to spoil and is written in place, and so is the system's stream
+// link under /dev (/dev/stdout).
 #include <cstdint>
 #include <optional>
 #include <span>
