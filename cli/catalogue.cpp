@@ -92,7 +92,7 @@ int run_add(const CatalogueArgs& args) {
         report(file, "already in the catalogue");
         continue;
       }
-      auto entry = service::measure_for_catalogue(std::move(bytes.value()), file.filename().string());
+      auto entry = service::measure_for_catalogue(std::move(bytes.value()), file.filename().string(), digest);
       if (!entry.ok()) {
         ++failed, ++done;
         report(file, entry.error());

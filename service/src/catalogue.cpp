@@ -122,11 +122,12 @@ std::string title_key(const std::string& title) {
   return out;
 }
 
-Result<CatalogueEntry> measure_for_catalogue(std::vector<uint8_t>&& bytes, const std::string& file_name) {
+Result<CatalogueEntry> measure_for_catalogue(std::vector<uint8_t>&& bytes, const std::string& file_name,
+                                             std::string_view digest) {
   const auto dot = file_name.find_last_of('.');
   const std::string stem = dot == std::string::npos ? file_name : file_name.substr(0, dot);
   const std::string extension = dot == std::string::npos ? "" : file_name.substr(dot + 1);
-  auto measured = measure_track(std::move(bytes), extension, "A");
+  auto measured = measure_track(std::move(bytes), extension, "A", {}, digest);
   if (!measured.ok()) return Failure{measured.error()};
   TrackFeatures& f = measured.value().features;
   CatalogueEntry e;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quaverly/features/features.hpp"
@@ -40,7 +41,10 @@ struct CatalogueEntry {
 
 // Measures a recording's bytes with the engine into an entry; title and
 // artist from the file name ("Artist - Title.ext", else the whole name).
-Result<CatalogueEntry> measure_for_catalogue(std::vector<uint8_t>&& bytes, const std::string& file_name);
+// A caller that has hashed the bytes already passes their SHA-256 (lower-case
+// hex) as `digest`, and they are not hashed again.
+Result<CatalogueEntry> measure_for_catalogue(std::vector<uint8_t>&& bytes, const std::string& file_name,
+                                             std::string_view digest = {});
 
 // Whether a recording of this digest is in the catalogue.
 Result<bool> catalogue_has(Database& db, const std::string& digest);
