@@ -22,10 +22,6 @@ void run_on_threads(ComparisonDriver& driver, unsigned threads) {
   graph.run(threads);
 }
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 const ReferenceSet* shipped_reference_set() {
   static const Result<ReferenceSet> set = load_cohort(shipped_cohort_bytes());
   if (!set.ok()) {

@@ -1,8 +1,6 @@
 #pragma once
 // What the compare and batch commands share: the comparison driver's steps
 // on a thread pool and the shipped reference set.
-#include <chrono>
-
 #include "quaverly/comparison/driver.hpp"
 #include "quaverly/matching/cohort.hpp"
 
@@ -13,9 +11,6 @@ namespace quaverly::cli {
 // before it have finished, and idle threads help with a running step's
 // pieces. With one thread, the steps one after another.
 void run_on_threads(ComparisonDriver& driver, unsigned threads);
-
-// Milliseconds since `start` on the steady clock.
-double ms_since(std::chrono::steady_clock::time_point start);
 
 // The reference set compiled into the program, or null (with a message on
 // standard error) when it is damaged: the comparison then goes on without it.
