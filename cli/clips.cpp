@@ -15,12 +15,11 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.hpp"
+#include "comparison_host.hpp"
 #include "file_bytes.hpp"
-#include "safe_write.hpp"
 #include "quaverly/comparison/clips.hpp"
 #include "quaverly/signal/decode.hpp"
 #include "quaverly/signal/grid.hpp"
-#include "quaverly/signal/wav.hpp"
 
 namespace quaverly::cli {
 namespace {
@@ -139,9 +138,7 @@ int run_clips(const ClipsArgs& args) {
   nlohmann::ordered_json j;
   const auto all = clip_samples(clips);
   const auto path_of = [&dir](const char* name) { return (dir / (std::string(name) + ".wav")).string(); };
-  std::vector<FileToWrite> out;
-  for (std::size_t i = 0; i < kClipNames.size(); ++i) out.push_back({path_of(kClipNames[i]), wav_s16_mono(*all[i])});
-  if (const auto written = write_files_safely(out, "the clip"); !written.ok()) return fail(written.error());
+  if (const auto written = write_clips(dir, clips); !written.ok()) return fail(written.error());
   for (std::size_t i = 0; i < kClipNames.size(); ++i) {
     const char* name = kClipNames[i];
     const std::vector<float>* samples = all[i];

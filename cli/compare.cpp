@@ -19,13 +19,11 @@
 #include "commands.hpp"
 #include "comparison_host.hpp"
 #include "file_bytes.hpp"
-#include "safe_write.hpp"
 #include "quaverly/comparison/compare.hpp"
 #include "quaverly/comparison/driver.hpp"
 #include "quaverly/comparison/narrative.hpp"
 #include "quaverly/comparison/report_json.hpp"
 #include "quaverly/signal/decode.hpp"
-#include "quaverly/signal/wav.hpp"
 
 namespace quaverly::cli {
 namespace {
@@ -122,15 +120,6 @@ Result<bool> make_clips_dir(const std::filesystem::path& dir) {
     return Failure{dir.string() + ": the folder for the clips could not be made" + (ec ? " (" + ec.message() + ")." : ".")};
   }
   return true;
-}
-
-Result<bool> write_clips(const std::filesystem::path& dir, const OverlapClips& clips) {
-  const auto samples = clip_samples(clips);
-  std::vector<FileToWrite> out;
-  for (std::size_t i = 0; i < kClipNames.size(); ++i) {
-    out.push_back({(dir / (std::string(kClipNames[i]) + ".wav")).string(), wav_s16_mono(*samples[i])});
-  }
-  return write_files_safely(out, "the clip");
 }
 
 // The stage times in the order of the work: the tracks, the plan, the jobs

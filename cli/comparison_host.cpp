@@ -1,9 +1,13 @@
 #include "comparison_host.hpp"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "safe_write.hpp"
 #include "shipped_cohort.hpp"
 #include "task_graph.hpp"
+#include "quaverly/signal/wav.hpp"
 
 namespace quaverly::cli {
 
@@ -29,6 +33,15 @@ const ReferenceSet* shipped_reference_set() {
     return nullptr;
   }
   return &set.value();
+}
+
+Result<bool> write_clips(const std::filesystem::path& dir, const OverlapClips& clips) {
+  const auto samples = clip_samples(clips);
+  std::vector<FileToWrite> out;
+  for (std::size_t i = 0; i < kClipNames.size(); ++i) {
+    out.push_back({(dir / (std::string(kClipNames[i]) + ".wav")).string(), wav_s16_mono(*samples[i])});
+  }
+  return write_files_safely(out, "the clip");
 }
 
 }  // namespace quaverly::cli

@@ -1,6 +1,9 @@
 #pragma once
-// What the compare and batch commands share: the comparison driver's steps
-// on a thread pool and the shipped reference set.
+// What the comparison commands share: the comparison driver's steps on a
+// thread pool, the shipped reference set and the listening clips' files.
+#include <filesystem>
+
+#include "quaverly/comparison/clips.hpp"
 #include "quaverly/comparison/driver.hpp"
 #include "quaverly/matching/cohort.hpp"
 
@@ -15,5 +18,9 @@ void run_on_threads(ComparisonDriver& driver, unsigned threads);
 // The reference set compiled into the program, or null (with a message on
 // standard error) when it is damaged: the comparison then goes on without it.
 const ReferenceSet* shipped_reference_set();
+
+// The five listening clips as DIR/NAME.wav (16-bit WAV), every one written
+// whole before any is renamed into place.
+Result<bool> write_clips(const std::filesystem::path& dir, const OverlapClips& clips);
 
 }  // namespace quaverly::cli
