@@ -35,20 +35,24 @@ struct DecodedFile {
   std::string sha256_hex;
 };
 
+// Decoding and the digest, each reading the file at its own pace.
 // `known_sha256_hex`, when not empty, is the file's digest already.
-DecodedFile decode_and_hash(std::span<const uint8_t> bytes, std::string_view extension_hint,
-                            const TaskRunner& tasks, std::string_view known_sha256_hex = {}) {
+DecodedFile decode_and_hash(const ByteSource& source, std::string_view extension_hint, const TaskRunner& tasks,
+                            std::string_view known_sha256_hex = {}) {
   DecodedFile file;
   if (!known_sha256_hex.empty()) {
-    file.audio = decode_to_mono(bytes, extension_hint);
+    file.audio = decode_to_mono(source, extension_hint);
     file.sha256_hex = known_sha256_hex;
     return file;
   }
+  std::optional<std::string> digest;
   const std::function<void()> steps[] = {
-      [&] { file.audio = decode_to_mono(bytes, extension_hint); },
-      [&] { file.sha256_hex = sha256_hex(bytes); },
+      [&] { file.audio = decode_to_mono(source, extension_hint); },
+      [&] { digest = sha256_hex(source); },
   };
   run_tasks(steps, tasks);
+  if (file.audio.ok() && !digest) file.audio = Failure{"reading the file failed"};
+  file.sha256_hex = digest.value_or("");
   return file;
 }
 
@@ -61,7 +65,7 @@ Result<TrackMeasurement> measure_file(DecodedFile file, std::string_view label, 
 
 Result<TrackMeasurement> measure_track(std::span<const uint8_t> bytes, std::string_view extension_hint,
                                        std::string_view label, const TaskRunner& tasks) {
-  return measure_file(decode_and_hash(bytes, extension_hint, tasks), label, tasks);
+  return measure_file(decode_and_hash(MemoryBytes(bytes), extension_hint, tasks), label, tasks);
 }
 
 namespace {
@@ -89,7 +93,7 @@ Result<TrackMeasurement> measure_track(std::vector<uint8_t>&& bytes, std::string
                                        std::string_view known_sha256_hex, MeasureTimes* times) {
   return measure_after(
       [&] {
-        DecodedFile file = decode_and_hash(bytes, extension_hint, tasks, known_sha256_hex);
+        DecodedFile file = decode_and_hash(MemoryBytes(bytes), extension_hint, tasks, known_sha256_hex);
         std::vector<uint8_t>().swap(bytes);
         return file;
       },
@@ -98,20 +102,7 @@ Result<TrackMeasurement> measure_track(std::vector<uint8_t>&& bytes, std::string
 
 Result<TrackMeasurement> measure_track(const ByteSource& source, std::string_view extension_hint,
                                        std::string_view label, const TaskRunner& tasks, MeasureTimes* times) {
-  return measure_after(
-      [&] {
-        DecodedFile file;
-        std::optional<std::string> digest;
-        const std::function<void()> steps[] = {
-            [&] { file.audio = decode_to_mono(source, extension_hint); },
-            [&] { digest = sha256_hex(source); },
-        };
-        run_tasks(steps, tasks);
-        if (file.audio.ok() && !digest) file.audio = Failure{"reading the file failed"};
-        file.sha256_hex = digest.value_or("");
-        return file;
-      },
-      label, tasks, times);
+  return measure_after([&] { return decode_and_hash(source, extension_hint, tasks); }, label, tasks, times);
 }
 
 TrackMeasurement measure_decoded(DecodedAudio audio, std::string sha256_hex, const TaskRunner& tasks) {
