@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ inline int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+// A time as UTC in ISO 8601 to the second ("2026-12-18T09:15:32Z").
+std::string iso_time(std::time_t t);
 
 void answer(httplib::Response& res, int status, const json& body);
 // A refusal the page shows: {error, code}.

@@ -8,14 +8,6 @@
 namespace quaverly::service {
 namespace {
 
-std::string iso_time(std::time_t t) {
-  char text[32];
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 void sign_record(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   const auto caller = authenticate(ctx, req, res);
   if (!caller) return;

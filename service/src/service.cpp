@@ -162,15 +162,18 @@ json canonical_value(const json& value) {
 
 std::string canonical_json(const json& value) { return canonical_value(value).dump(); }
 
+std::string iso_time(std::time_t t) {
+  char text[32];
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
 void log_event(const json& fields) {
   static std::mutex mutex;
   json line = fields;
-  char when[32];
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  line["time"] = when;
+  line["time"] = iso_time(std::time(nullptr));
   const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   std::lock_guard lock(mutex);
   std::fputs(text.c_str(), stderr);
