@@ -1,13 +1,13 @@
 #include "quaverly/service/catalogue.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <numeric>
 #include <unordered_map>
 
+#include "api.hpp"
 #include "quaverly/features/measure.hpp"
 #include "quaverly/features/fingerprint.hpp"
 #include "quaverly/matching/cover.hpp"
@@ -162,10 +162,7 @@ Status catalogue_add(Database& db, const CatalogueEntry& e) {
       "preview, added_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT (digest) DO NOTHING",
       {e.id, e.digest, e.title, e.artist, e.album, static_cast<double>(e.duration_secs), Blob{bytes_of(summary)},
        Blob{pack_chroma(e.beat_chroma)}, Blob{bytes_of(e.fingerprint)},
-       Blob{std::string(e.preview_wav.begin(), e.preview_wav.end())},
-       static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count())});
+       Blob{std::string(e.preview_wav.begin(), e.preview_wav.end())}, now_ms()});
   if (!added.ok()) return Failure{added.error()};
   return ok_status();
 }
