@@ -25,6 +25,7 @@ struct Context {
   Settings settings;
   std::unique_ptr<Database> db;
   SigningKey key;
+  std::string public_key;  // key's public half in base64url, set when the record routes are mounted
   std::string code_key;  // keys the digests of e-mailed codes
   std::unique_ptr<CatalogueIndex> catalogue;
 };

@@ -24,7 +24,7 @@ void sign_record(Context& ctx, const httplib::Request& req, httplib::Response& r
                        {"signed_at", iso_time(std::time(nullptr))},
                        {"check", *it}};
   const std::string signature = base64url(ctx.key.sign(canonical_json(record)));
-  const json file = {{"record", record}, {"signature", signature}, {"key", ctx.key.public_b64()}, {"algorithm", "Ed25519"}};
+  const json file = {{"record", record}, {"signature", signature}, {"key", ctx.public_key}, {"algorithm", "Ed25519"}};
   auto stored = ctx.db->exec("INSERT INTO records (id, account_id, record, created_at) VALUES ($1, $2, $3, $4)",
                              {record["id"].get<std::string>(), caller->account, file.dump(), now_secs()});
   if (!stored.ok()) return internal_failure(res, stored.error());
@@ -94,18 +94,19 @@ Result<RecordCheck> check_record(const std::string& file_text, const std::option
 void mount_records(Context& ctx, GuardedServer& server) {
   using Req = const httplib::Request&;
   using Res = httplib::Response&;
+  ctx.public_key = ctx.key.public_b64();
   server.Post("/v1/records", [&ctx](Req req, Res res) { sign_record(ctx, req, res); });
   server.Get("/v1/records/key", [&ctx](Req, Res res) {
-    answer(res, 200, {{"key", ctx.key.public_b64()}, {"algorithm", "Ed25519"}});
+    answer(res, 200, {{"key", ctx.public_key}, {"algorithm", "Ed25519"}});
   });
   server.Post("/v1/records/verify", [&ctx](Req req, Res res) {
-    auto checked = check_record(req.body, ctx.key.public_b64());
+    auto checked = check_record(req.body, ctx.public_key);
     if (!checked.ok()) return refuse(res, 400, checked.error(), "NOT_A_RECORD");
     answer(res, 200, {{"genuine", checked->genuine}, {"signed_at", checked->signed_at}, {"key", checked->key}});
   });
   server.Get("/verify", [&ctx](Req, Res res) {
     std::string page = kVerifyPage;
-    for (std::size_t at; (at = page.find("{KEY}")) != std::string::npos;) page.replace(at, 5, ctx.key.public_b64());
+    for (std::size_t at; (at = page.find("{KEY}")) != std::string::npos;) page.replace(at, 5, ctx.public_key);
     res.set_content(page, "text/html; charset=utf-8");
   });
   server.Get("/verify.js", [](Req, Res res) { res.set_content(kVerifyScript, "text/javascript"); });
