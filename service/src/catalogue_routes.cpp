@@ -2,12 +2,12 @@
 // previews, public comparisons and their page.
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 
 #include "api.hpp"
 #include "quaverly/features/measure.hpp"
 #include "quaverly/matching/cover.hpp"
 #include "quaverly/service/catalogue.hpp"
+#include "quaverly/signal/wav.hpp"
 
 namespace quaverly::service {
 namespace {
@@ -17,31 +17,6 @@ constexpr int64_t kPcmRate = 16000;
 constexpr int kSearchesAtOnce = 2;  // each measures a whole song on one core
 
 std::atomic<int> g_searches{0};
-
-std::vector<uint8_t> wav_16k(const std::string& pcm) {
-  std::vector<uint8_t> out(44 + pcm.size());
-  const auto put32 = [&](std::size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  const auto put16 = [&](std::size_t at, uint16_t v) {
-    out[at] = static_cast<uint8_t>(v);
-    out[at + 1] = static_cast<uint8_t>(v >> 8);
-  };
-  std::memcpy(out.data(), "RIFF", 4);
-  put32(4, static_cast<uint32_t>(36 + pcm.size()));
-  std::memcpy(out.data() + 8, "WAVEfmt ", 8);
-  put32(16, 16);
-  put16(20, 1);
-  put16(22, 1);
-  put32(24, kPcmRate);
-  put32(28, kPcmRate * 2);
-  put16(32, 2);
-  put16(34, 16);
-  std::memcpy(out.data() + 36, "data", 4);
-  put32(40, static_cast<uint32_t>(pcm.size()));
-  std::memcpy(out.data() + 44, pcm.data(), pcm.size());
-  return out;
-}
 
 void search(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   const auto caller = authenticate(ctx, req, res);
@@ -67,7 +42,8 @@ void search(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   struct Release {
     ~Release() { --g_searches; }
   } release;
-  auto measured = measure_track(wav_16k(pcm), "wav", "A");
+  auto measured = measure_track(
+      wav_s16_mono_pcm(std::span(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()), kPcmRate), "wav", "A");
   if (!measured.ok()) return refuse(res, 400, "The song couldn't be read as audio.", "BAD_AUDIO");
   const auto& f = measured.value().features;
   auto found = ctx.catalogue->search(beat_synchronous_chroma(f.chroma, f.beats), req.get_param_value("own"), limit);
