@@ -19,6 +19,9 @@ double zero_crossing_hz(const std::vector<float>& x, uint32_t rate);
 
 std::vector<uint8_t> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+// The same for text.
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, const std::string& text);
 
 // A folder removed with everything in it when the object goes.
 class TempDir {

@@ -13,13 +13,9 @@ namespace {
 
 using quaverly::test::CliRun;
 using quaverly::test::quoted;
+using quaverly::test::read_text;
 using quaverly::test::run_cli;
 using quaverly::test::TempDir;
-
-std::string text_of(const std::filesystem::path& p) {
-  const auto bytes = quaverly::test::read_file(p);
-  return {bytes.begin(), bytes.end()};
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -42,7 +38,7 @@ TEST(BatchCli, FolderCheckWritesOneRowPerAudioFile) {
   const CliRun r = run_cli("batch " + quoted(dir / "Demo_Track_A_C_Major.wav") + " " + quoted(folder) + " --csv " +
                            quoted(csv) + " --threads 3");
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  const auto lines = lines_of(text_of(csv));
+  const auto lines = lines_of(read_text(csv));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "reference,\"Demo_Track_A_C_Major.wav\"");
   EXPECT_EQ(lines[1], "file,quaverly_score,verdict,harmony,melody,sound,rhythm,shared_recording,closest_passage,error");

@@ -81,8 +81,7 @@ TEST(HostileCli, BatchKeepsEveryOtherRow) {
   const auto r = run_cli("batch " + quoted(dir / "Demo_Track_A_C_Major.wav") + " " + quoted(folder) + " --csv " +
                          quoted(csv));
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  const auto bytes = quaverly::test::read_file(csv);
-  const std::string text(bytes.begin(), bytes.end());
+  const std::string text = quaverly::test::read_text(csv);
   const auto b = text.find("\n\"b.wav\","), m = text.find("\n\"m.wav\","), z = text.find("\n\"z.wav\",");
   ASSERT_TRUE(b != std::string::npos && m != std::string::npos && z != std::string::npos) << text;
   EXPECT_TRUE(b < m && m < z) << text;

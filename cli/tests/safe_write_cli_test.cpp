@@ -21,17 +21,10 @@ namespace fs = std::filesystem;
 using quaverly::test::BackgroundCli;
 using quaverly::test::cli_program;
 using quaverly::test::quoted;
+using quaverly::test::read_text;
 using quaverly::test::run_cli;
 using quaverly::test::TempDir;
-
-std::string text_of(const fs::path& p) {
-  const auto bytes = quaverly::test::read_file(p);
-  return {bytes.begin(), bytes.end()};
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  quaverly::test::write_file(p, std::vector<uint8_t>(text.begin(), text.end()));
-}
+using quaverly::test::write_text;
 
 // Temporary files left in a folder (any depth).
 std::vector<std::string> leftovers(const fs::path& dir) {
@@ -104,7 +97,7 @@ TEST_F(SafeWriteCli, LinksAtTheTargetAreReplacedNeverFollowed) {
     fs::create_symlink(victim, c.link);
     const auto r = run_cli(c.args, true);
     EXPECT_EQ(r.exit_code, 0) << c.args << "\n" << r.out;
-    EXPECT_EQ(text_of(victim), "keep me\n") << c.args;
+    EXPECT_EQ(read_text(victim), "keep me\n") << c.args;
     EXPECT_FALSE(fs::is_symlink(c.link)) << c.args;
     EXPECT_TRUE(fs::is_regular_file(c.link)) << c.args;
     EXPECT_GT(fs::file_size(c.link), 44u) << c.args;
@@ -165,7 +158,7 @@ TEST_F(SafeWriteCli, FullDiskLeavesEarlierFilesAndSaysWhy) {
     ASSERT_FALSE(out.empty()) << "a small file system could not be mounted";
     EXPECT_NE(out.find("exit=1"), std::string::npos) << c.name << "\n" << out;
     EXPECT_NE(out.find(c.message), std::string::npos) << c.name << "\n" << out;
-    for (const std::string& kept : c.kept) EXPECT_EQ(text_of(after / kept), "an earlier file\n") << c.name << " " << kept;
+    for (const std::string& kept : c.kept) EXPECT_EQ(read_text(after / kept), "an earlier file\n") << c.name << " " << kept;
     EXPECT_EQ(leftovers(after), std::vector<std::string>{}) << c.name;
     if (!c.compares) {
       EXPECT_EQ(out.find("Checking file"), std::string::npos) << c.name << "\n" << out;
@@ -194,7 +187,7 @@ TEST_F(SafeWriteCli, BatchFailsAtOnceWhenItCannotWriteOrFindItsInputs) {
     EXPECT_EQ(r.exit_code, 1) << c.args << "\n" << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
     EXPECT_EQ(r.out.find("Checking file"), std::string::npos) << c.args << "\n" << r.out;
-    EXPECT_EQ(text_of(dir / "report.csv"), "earlier\n") << c.args;
+    EXPECT_EQ(read_text(dir / "report.csv"), "earlier\n") << c.args;
   }
   EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
 }
@@ -208,14 +201,14 @@ TEST_F(SafeWriteCli, BatchRowsAndExitCode) {
                             true);
   EXPECT_EQ(none.exit_code, 1) << none.out;
   EXPECT_NE(none.out.find("No file could be compared with the reference."), std::string::npos) << none.out;
-  EXPECT_NE(text_of(dir / "none.csv").find("\n\"'=cmd|calc!A1.wav\",0.0,\"\","), std::string::npos)
-      << text_of(dir / "none.csv");
+  EXPECT_NE(read_text(dir / "none.csv").find("\n\"'=cmd|calc!A1.wav\",0.0,\"\","), std::string::npos)
+      << read_text(dir / "none.csv");
 
   fs::copy_file(b, dir / "@b.wav");
   const auto some = run_cli("batch " + quoted(a) + " " + quoted(dir / "@b.wav") + " " +
                             quoted(dir / "=cmd|calc!A1.wav") + " --csv " + quoted(dir / "some.csv"));
   EXPECT_EQ(some.exit_code, 0) << some.out;
-  const std::string csv = text_of(dir / "some.csv");
+  const std::string csv = read_text(dir / "some.csv");
   EXPECT_NE(csv.find("\n\"'@b.wav\","), std::string::npos) << csv;
   EXPECT_NE(csv.find("\n\"'=cmd|calc!A1.wav\","), std::string::npos) << csv;
 }
@@ -247,7 +240,7 @@ TEST_F(SafeWriteCli, InterruptedBatchKeepsFinishedRows) {
       ASSERT_FALSE(line.empty()) << "the run ended before: " << wait_for;
     }
     EXPECT_EQ(run.stop(SIGINT), -1);  // ended by the signal
-    const std::string text = text_of(csv);
+    const std::string text = read_text(csv);
     if (std::string(wait_for).find(" 1 ") != std::string::npos) {
       EXPECT_EQ(text, "earlier\n");
     } else {

@@ -21,14 +21,11 @@ using quaverly::test::CliRun;
 using quaverly::test::quoted;
 using quaverly::test::run_cli;
 using quaverly::test::TempDir;
+using quaverly::test::write_text;
 
 const std::string kIndex = "<!doctype html><title>Quaverly</title>\n";
 const std::string kWorker = "postMessage('ready');\n";
 const std::string kWasm("\0asm\1\0\0\0", 8);
-
-void write_text(const fs::path& path, const std::string& text) {
-  quaverly::test::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
-}
 
 // The port from the one line serve prints once it listens; 0 if it did not.
 int read_port(BackgroundCli& server) {
