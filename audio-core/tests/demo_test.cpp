@@ -52,6 +52,21 @@ TEST(Wav, HeaderAndSampleConversion) {
   EXPECT_EQ(u32_at(empty, 40), 0u);
 }
 
+// 16-bit PCM wrapped at another rate: the float writer's file but for the
+// rate fields, and an odd last byte left out.
+TEST(Wav, PcmAtAnyRate) {
+  const auto from_floats = quaverly::wav_s16_mono(std::vector<float>{0.5f, -1.0f, 0.25f});
+  std::vector<uint8_t> pcm(from_floats.begin() + 44, from_floats.end());
+  pcm.push_back(0x7f);
+  auto wav = quaverly::wav_s16_mono_pcm(pcm, 16000);
+  ASSERT_EQ(wav.size(), from_floats.size());
+  EXPECT_EQ(u32_at(wav, 24), 16000u);
+  EXPECT_EQ(u32_at(wav, 28), 32000u);
+  std::copy(from_floats.begin() + 24, from_floats.begin() + 32, wav.begin() + 24);
+  EXPECT_EQ(wav, from_floats);
+  EXPECT_EQ(quaverly::wav_s16_mono_pcm({}, 16000).size(), 44u);
+}
+
 double midi_hz(double note) { return 440.0 * std::pow(2.0, (note - 69.0) / 12.0); }
 
 // The "similar" formula at sample i for a key shift.
