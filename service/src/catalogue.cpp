@@ -12,6 +12,7 @@
 #include "quaverly/features/fingerprint.hpp"
 #include "quaverly/matching/cover.hpp"
 #include "quaverly/matching/dtw.hpp"
+#include "quaverly/signal/decode.hpp"
 #include "quaverly/signal/wav.hpp"
 
 namespace quaverly::service {
@@ -126,8 +127,7 @@ Result<CatalogueEntry> measure_for_catalogue(std::vector<uint8_t>&& bytes, const
                                              std::string_view digest) {
   const auto dot = file_name.find_last_of('.');
   const std::string stem = dot == std::string::npos ? file_name : file_name.substr(0, dot);
-  const std::string extension = dot == std::string::npos ? "" : file_name.substr(dot + 1);
-  auto measured = measure_track(std::move(bytes), extension, "A", {}, digest);
+  auto measured = measure_track(std::move(bytes), extension_hint(file_name), "A", {}, digest);
   if (!measured.ok()) return Failure{measured.error()};
   TrackFeatures& f = measured.value().features;
   CatalogueEntry e;
