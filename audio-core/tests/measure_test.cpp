@@ -162,4 +162,17 @@ TEST(AnalyseTrack, ChordSequenceReadsBackAsNumerals) {
   EXPECT_EQ(reading.progression, "I - V - vi - IV - I - V");
 }
 
+TEST(AnalyseTrack, ChromaAndBeatsAloneAreTheRecords) {
+  const std::array<double, 3> c = {261.63, 329.63, 392.00};
+  const std::array<double, 3> am = {220.00, 261.63, 329.63};
+  const auto measured = quaverly::measure_track(quaverly::test::wav_s16(chords({c, am, c, am, c, am}, 0.5), 22050, 1),
+                                                "wav", "A");
+  ASSERT_TRUE(measured.ok()) << measured.error();
+  const TrackFeatures& t = measured->features;
+  const auto alone = quaverly::measure_chroma_and_beats(t.samples);
+  EXPECT_EQ(alone.chroma, t.chroma);
+  ASSERT_FALSE(t.beats.empty());
+  EXPECT_EQ(alone.beats, t.beats);
+}
+
 }  // namespace

@@ -105,6 +105,17 @@ Result<TrackMeasurement> measure_track(const ByteSource& source, std::string_vie
   return measure_after([&] { return decode_and_hash(source, extension_hint, tasks); }, label, tasks, times);
 }
 
+namespace {
+
+// Beats from the whole track's onset envelope at its tempo folded into
+// [75, 150] (given back in `tempo_bpm`); the profile itself is not kept.
+std::vector<uint32_t> whole_track_beats(const RhythmProfile& whole, float& tempo_bpm) {
+  tempo_bpm = apparent_tempo(whole.tempo_bpm);
+  return track_beats(whole.onset_envelope, tempo_bpm);
+}
+
+}  // namespace
+
 TrackMeasurement measure_decoded(DecodedAudio audio, std::string sha256_hex, const TaskRunner& tasks) {
   TrackMeasurement measured;
   TrackFeatures& track = measured.features;
@@ -159,12 +170,7 @@ TrackMeasurement measure_decoded(DecodedAudio audio, std::string sha256_hex, con
           track.section_timbre[i] = analyse_timbre(spectra, own ? lo : 0, own ? hi : n);
         }
       },
-      // Beats from the whole track's onset envelope at its tempo folded into
-      // [75, 150]; the profile itself is not kept.
-      [&] {
-        measured.tempo_bpm = apparent_tempo(whole_rhythm.tempo_bpm);
-        track.beats = track_beats(whole_rhythm.onset_envelope, measured.tempo_bpm);
-      },
+      [&] { track.beats = whole_track_beats(whole_rhythm, measured.tempo_bpm); },
   };
   run_tasks(per_section, tasks);
 
@@ -173,6 +179,20 @@ TrackMeasurement measure_decoded(DecodedAudio audio, std::string sha256_hex, con
   track.channels = audio.channels;
   track.samples = std::move(audio.samples);
   return measured;
+}
+
+ChromaAndBeats measure_chroma_and_beats(std::span<const float> samples, const TaskRunner& tasks) {
+  ChromaAndBeats out;
+  const std::function<void()> steps[] = {
+      [&] { out.chroma = compute_chromagram(samples); },
+      [&] {
+        const Spectrogram spectra = spectrogram(samples);
+        float tempo = 0.0f;
+        out.beats = whole_track_beats(analyse_rhythm(spectra, 0, spectra.n_frames), tempo);
+      },
+  };
+  run_tasks(steps, tasks);
+  return out;
 }
 
 Result<TrackFeatures> analyse_track(std::span<const uint8_t> bytes, std::string_view extension_hint,

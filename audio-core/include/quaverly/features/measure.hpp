@@ -50,6 +50,15 @@ Result<TrackMeasurement> measure_track(const ByteSource& source, std::string_vie
 // measures at once; the record is the same either way.
 TrackMeasurement measure_decoded(DecodedAudio audio, std::string sha256_hex, const TaskRunner& tasks = {});
 
+// The chromagram and the beats alone, each as measure_decoded finds it, for
+// hosts that need nothing else of a track (the catalogue's beat chroma).
+// `samples` as decode_to_mono gives them; `tasks` as for measure_decoded.
+struct ChromaAndBeats {
+  std::vector<ChromaFrame> chroma;
+  std::vector<uint32_t> beats;
+};
+ChromaAndBeats measure_chroma_and_beats(std::span<const float> samples, const TaskRunner& tasks = {});
+
 // decode_to_mono's failure as the comparison reports it for track `label`
 // (a length refusal as it is).
 std::string undecodable_track_text(std::string_view label, std::string_view details);
