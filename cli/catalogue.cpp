@@ -72,7 +72,7 @@ int run_add(const CatalogueArgs& args) {
   const auto started = std::chrono::steady_clock::now();
   const auto report = [&](const fs::path& file, const std::string& what) {
     std::lock_guard lock(print);
-    std::fprintf(stderr, "[%zu/%zu] %s: %s\n", done.load(), files->size(), file.filename().c_str(), what.c_str());
+    std::fprintf(stderr, "[%zu/%zu] %s: %s\n", done.load(), files->size(), base_name(file.string()).c_str(), what.c_str());
   };
   // Each file is committed on its own: an interrupted run resumes where it
   // stopped, files already in the catalogue (by digest) being skipped.

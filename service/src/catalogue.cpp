@@ -13,6 +13,8 @@
 #include "quaverly/matching/cover.hpp"
 #include "quaverly/matching/dtw.hpp"
 #include "quaverly/signal/decode.hpp"
+#include "quaverly/signal/digest.hpp"
+#include "quaverly/signal/utf8.hpp"
 #include "quaverly/signal/wav.hpp"
 
 namespace quaverly::service {
@@ -125,28 +127,36 @@ std::string title_key(const std::string& title) {
 
 Result<CatalogueEntry> measure_for_catalogue(std::vector<uint8_t>&& bytes, const std::string& file_name,
                                              std::string_view digest) {
-  const auto dot = file_name.find_last_of('.');
-  const std::string stem = dot == std::string::npos ? file_name : file_name.substr(0, dot);
-  auto measured = measure_track(std::move(bytes), extension_hint(file_name), "A", {}, digest);
-  if (!measured.ok()) return Failure{measured.error()};
-  TrackFeatures& f = measured.value().features;
+  const std::string name = valid_utf8(file_name);
+  const auto dot = name.find_last_of('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string sha = digest.empty() ? sha256_hex(bytes) : std::string(digest);
+  auto decoded = decode_to_mono(bytes, extension_hint(file_name));
+  std::vector<uint8_t>().swap(bytes);
+  if (!decoded.ok()) return Failure{undecodable_track_text("A", decoded.error())};
+  const std::vector<float>& samples = decoded.value().samples;
   CatalogueEntry e;
-  e.digest = f.sha256_hex;
-  e.id = "quaverly:" + f.sha256_hex.substr(0, 16);
+  e.digest = sha;
+  e.id = "quaverly:" + sha.substr(0, 16);
   const auto dash = stem.find(" - ");
   e.artist = dash == std::string::npos ? "" : stem.substr(0, dash);
   e.title = dash == std::string::npos ? stem : stem.substr(dash + 3);
-  e.duration_secs = f.duration_secs;
-  e.beat_chroma = beat_synchronous_chroma(f.chroma, f.beats);
+  e.duration_secs = decoded.value().duration_secs;
+  e.beat_chroma = measure_beat_chroma(samples);
   e.summary = song_summary(e.beat_chroma);
-  auto print = fingerprint(f.samples);
+  auto print = fingerprint(samples);
   if (print.ok()) e.fingerprint = std::move(print.value().raw);
   // The preview: 30 s from the middle of the song (all of a shorter one).
-  const std::size_t n = f.samples.size();
+  const std::size_t n = samples.size();
   const auto length = std::min<std::size_t>(n, static_cast<std::size_t>(kPreviewSecs * kPreviewRate));
   const std::size_t start = (n - length) / 2;
-  e.preview_wav = wav_s16_mono(std::span<const float>(f.samples).subspan(start, length));
+  e.preview_wav = wav_s16_mono(std::span<const float>(samples).subspan(start, length));
   return e;
+}
+
+std::vector<ChromaFrame> measure_beat_chroma(std::span<const float> samples) {
+  const ChromaAndBeats measured = measure_chroma_and_beats(samples);
+  return beat_synchronous_chroma(measured.chroma, measured.beats);
 }
 
 Result<bool> catalogue_has(Database& db, const std::string& digest) {
@@ -155,64 +165,190 @@ Result<bool> catalogue_has(Database& db, const std::string& digest) {
   return !rows.value().empty();
 }
 
-Status catalogue_add(Database& db, const CatalogueEntry& e) {
-  const std::vector<float> summary(e.summary.begin(), e.summary.end());
-  auto added = db.exec(
-      "INSERT INTO catalogue_songs (id, digest, title, artist, album, duration_secs, summary, beat_chroma, fingerprint, "
-      "preview, added_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT (digest) DO NOTHING",
-      {e.id, e.digest, e.title, e.artist, e.album, static_cast<double>(e.duration_secs), Blob{bytes_of(summary)},
-       Blob{pack_chroma(e.beat_chroma)}, Blob{bytes_of(e.fingerprint)},
-       Blob{std::string(e.preview_wav.begin(), e.preview_wav.end())}, now_ms()});
-  if (!added.ok()) return Failure{added.error()};
-  return ok_status();
+Status catalogue_add(Database& db, std::span<const CatalogueEntry> entries) {
+  return db.transaction([&](Transaction& tx) -> Status {
+    // Songs are numbered in the order they are committed (the counter's row
+    // stays held until then), so whoever reads number g can read every song
+    // numbered up to g: the indexes load only what is new to them.
+    auto numbered = tx.exec("UPDATE catalogue_generation SET generation = generation + 1 RETURNING generation");
+    if (!numbered.ok()) return Failure{numbered.error()};
+    if (numbered.value().empty()) return Failure{"The catalogue's counter is missing."};
+    for (const CatalogueEntry& e : entries) {
+      const std::vector<float> summary(e.summary.begin(), e.summary.end());
+      auto added = tx.exec(
+          "INSERT INTO catalogue_songs (id, digest, title, artist, album, duration_secs, summary, beat_chroma, "
+          "fingerprint, preview, added_at, generation) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
+          "ON CONFLICT (digest) DO NOTHING",
+          {e.id, e.digest, e.title, e.artist, e.album, static_cast<double>(e.duration_secs), Blob{bytes_of(summary)},
+           Blob{pack_chroma(e.beat_chroma)}, Blob{bytes_of(e.fingerprint)},
+           Blob{std::string(e.preview_wav.begin(), e.preview_wav.end())}, now_ms(), numbered.value()[0].integer(0)});
+      if (!added.ok()) return Failure{added.error()};
+    }
+    return ok_status();
+  });
 }
 
+namespace {
+
+// One indexed fingerprint value: `song` within its part, `pos` within the song.
 struct Posting {
-  uint32_t song;
-  uint32_t pos;
+  uint32_t value, song, pos;
+  auto operator<=>(const Posting&) const = default;
+};
+
+}  // namespace
+
+// Songs loaded together. A part never changes once built, so searches read
+// it without a lock while newer songs are loaded into a part of their own.
+struct CatalogueIndex::Part {
+  std::vector<std::string> ids, titles, artists, albums, keys;
+  std::vector<Summary> summaries;
+  std::vector<std::string> beat_chroma;  // packed as stored
+  std::vector<uint32_t> prints;           // the songs' fingerprints, one after another
+  std::vector<std::size_t> print_at{0};   // song i's is [print_at[i], print_at[i + 1])
+  std::vector<Posting> postings;          // in order
+  std::unordered_map<std::string, std::vector<uint32_t>> by_title;  // title key -> songs
+
+  std::size_t size() const { return ids.size(); }
+  std::span<const uint32_t> print(uint32_t song) const {
+    return std::span(prints).subspan(print_at[song], print_at[song + 1] - print_at[song]);
+  }
+  std::span<const Posting> postings_of(uint32_t value) const {
+    struct ByValue {
+      bool operator()(const Posting& p, uint32_t v) const { return p.value < v; }
+      bool operator()(uint32_t v, const Posting& p) const { return v < p.value; }
+    };
+    const auto [lo, hi] = std::equal_range(postings.begin(), postings.end(), value, ByValue{});
+    return std::span(lo, hi);
+  }
+  void add(std::string id, std::string title, std::string artist, std::string album, const Summary& summary,
+           std::string chroma, std::span<const uint32_t> print) {
+    const auto song = static_cast<uint32_t>(ids.size());
+    ids.push_back(std::move(id));
+    keys.push_back(title_key(title));
+    titles.push_back(std::move(title));
+    artists.push_back(std::move(artist));
+    albums.push_back(std::move(album));
+    summaries.push_back(summary);
+    beat_chroma.push_back(std::move(chroma));
+    prints.insert(prints.end(), print.begin(), print.end());
+    print_at.push_back(prints.size());
+    for (std::size_t i = 0; i < print.size(); i += kFingerprintStep) {
+      postings.push_back({print[i], song, static_cast<uint32_t>(i)});
+    }
+  }
+  void finish() {
+    std::sort(postings.begin(), postings.end());
+    by_title.clear();
+    for (uint32_t song = 0; song < size(); ++song) by_title[keys[song]].push_back(song);
+  }
 };
 
 struct CatalogueIndex::State {
-  int64_t count = -1, newest = -1;
-  std::vector<std::string> ids, titles, artists, albums, keys;
-  std::vector<Summary> summaries;
-  std::unordered_map<std::string, std::vector<uint32_t>> by_title;  // title key -> songs
-  std::unordered_map<uint32_t, std::vector<Posting>> postings;
+  int64_t generation = -1;  // every song numbered up to it is loaded
+  std::vector<std::shared_ptr<const Part>> parts;
 };
+
+namespace {
+
+using Part = CatalogueIndex::Part;
+
+// The songs numbered in (after, upto], a page at a time in the order of
+// (number, id), which the database's index on both gives without sorting.
+Result<std::shared_ptr<Part>> load_part(Database& db, int64_t after, int64_t upto) {
+  auto part = std::make_shared<Part>();
+  constexpr int64_t kPage = 1000;
+  int64_t from_generation = after + 1;
+  std::string from_id;  // "" comes before every id
+  for (;;) {
+    auto rows = db.exec(
+        "SELECT id, title, artist, album, summary, beat_chroma, fingerprint, generation FROM catalogue_songs "
+        "WHERE generation <= $1 AND (generation, id) > ($2, $3) ORDER BY generation, id LIMIT $4",
+        {upto, from_generation, from_id, kPage});
+    if (!rows.ok()) return Failure{rows.error()};
+    for (Row& r : rows.value()) {
+      Summary summary{};
+      const auto values = values_of<float>(r.text(4));
+      std::copy_n(values.begin(), std::min(values.size(), kSummarySize), summary.begin());
+      part->add(r.text(0), r.text(1), r.text(2), r.text(3), summary, std::move(r.cells[5]).value_or(std::string{}),
+                values_of<uint32_t>(r.text(6)));
+    }
+    if (rows.value().size() < static_cast<std::size_t>(kPage)) break;
+    from_generation = rows.value().back().integer(7);
+    from_id = rows.value().back().text(0);
+  }
+  part->finish();
+  return part;
+}
+
+// The two parts as one, `a`'s songs first.
+std::shared_ptr<const Part> merged(const Part& a, const Part& b) {
+  auto out = std::make_shared<Part>(a);
+  const auto base = static_cast<uint32_t>(a.size());
+  for (uint32_t song = 0; song < b.size(); ++song) {
+    out->ids.push_back(b.ids[song]);
+    out->titles.push_back(b.titles[song]);
+    out->artists.push_back(b.artists[song]);
+    out->albums.push_back(b.albums[song]);
+    out->keys.push_back(b.keys[song]);
+    out->summaries.push_back(b.summaries[song]);
+    out->beat_chroma.push_back(b.beat_chroma[song]);
+    out->prints.insert(out->prints.end(), b.print(song).begin(), b.print(song).end());
+    out->print_at.push_back(out->prints.size());
+  }
+  std::vector<Posting> postings;
+  postings.reserve(a.postings.size() + b.postings.size());
+  std::vector<Posting> moved(b.postings);
+  for (Posting& p : moved) p.song += base;
+  std::merge(a.postings.begin(), a.postings.end(), moved.begin(), moved.end(), std::back_inserter(postings));
+  out->postings = std::move(postings);
+  for (uint32_t song = 0; song < b.size(); ++song) out->by_title[b.keys[song]].push_back(base + song);
+  return out;
+}
+
+// A song of the index: its part and its place there.
+struct SongRef {
+  const Part* part;
+  uint32_t song;
+  const std::string& id() const { return part->ids[song]; }
+};
+
+}  // namespace
 
 CatalogueIndex::CatalogueIndex(Database& db) : db_(db) {}
 CatalogueIndex::~CatalogueIndex() = default;
 
-Result<std::shared_ptr<const CatalogueIndex::State>> CatalogueIndex::current() {
-  auto mark = db_.exec("SELECT COUNT(*), COALESCE(MAX(added_at), 0) FROM catalogue_songs");
-  if (!mark.ok()) return Failure{mark.error()};
-  const int64_t count = mark.value()[0].integer(0), newest = mark.value()[0].integer(1);
-  std::lock_guard lock(mutex_);
-  if (state_ && state_->count == count && state_->newest == newest) return state_;
-  auto rows = db_.exec("SELECT id, title, artist, album, summary, fingerprint FROM catalogue_songs ORDER BY id");
-  if (!rows.ok()) return Failure{rows.error()};
-  auto s = std::make_shared<State>();
-  s->count = count;
-  s->newest = newest;
-  for (const Row& r : rows.value()) {
-    const auto song = static_cast<uint32_t>(s->ids.size());
-    s->ids.push_back(r.text(0));
-    s->titles.push_back(r.text(1));
-    s->artists.push_back(r.text(2));
-    s->albums.push_back(r.text(3));
-    s->keys.push_back(title_key(r.text(1)));
-    s->by_title[s->keys.back()].push_back(song);
-    Summary summary{};
-    const auto values = values_of<float>(r.text(4));
-    std::copy_n(values.begin(), std::min(values.size(), kSummarySize), summary.begin());
-    s->summaries.push_back(summary);
-    const auto print = values_of<uint32_t>(r.text(5));
-    for (std::size_t i = 0; i < print.size(); i += kFingerprintStep) {
-      s->postings[print[i]].push_back({song, static_cast<uint32_t>(i)});
-    }
-  }
-  state_ = s;
+std::shared_ptr<const CatalogueIndex::State> CatalogueIndex::snapshot() const {
+  std::lock_guard lock(state_mutex_);
   return state_;
+}
+
+Result<std::shared_ptr<const CatalogueIndex::State>> CatalogueIndex::current() {
+  auto mark = db_.exec("SELECT generation FROM catalogue_generation");
+  if (!mark.ok()) return Failure{mark.error()};
+  const int64_t generation = mark.value().empty() ? 0 : mark.value()[0].integer(0);
+  auto now = snapshot();
+  if (now && now->generation >= generation) return now;
+  // One loader at a time; searches of what is loaded go on meanwhile.
+  std::lock_guard loading(load_mutex_);
+  now = snapshot();
+  if (now && now->generation >= generation) return now;
+  auto part = load_part(db_, now ? now->generation : -1, generation);
+  if (!part.ok()) return Failure{part.error()};
+  auto next = std::make_shared<State>();
+  next->generation = generation;
+  if (now) next->parts = now->parts;
+  if (part.value()->size() > 0) next->parts.push_back(part.value());
+  // A part joins the one before once as large, so there are few parts and
+  // each song is copied a few times at most.
+  while (next->parts.size() >= 2 && next->parts.back()->size() >= next->parts[next->parts.size() - 2]->size()) {
+    auto joined = merged(*next->parts[next->parts.size() - 2], *next->parts.back());
+    next->parts.pop_back();
+    next->parts.back() = std::move(joined);
+  }
+  std::lock_guard lock(state_mutex_);
+  state_ = next;
+  return std::shared_ptr<const State>(next);
 }
 
 Result<Found> CatalogueIndex::search(std::span<const ChromaFrame> beat_chroma, const std::string& own_title,
@@ -223,32 +359,27 @@ Result<Found> CatalogueIndex::search(std::span<const ChromaFrame> beat_chroma, c
   const Summary query = song_summary(beat_chroma);
   const std::string own = title_key(own_title);
   struct Ranked {
-    uint32_t song;
+    SongRef ref;
     double distance;
   };
   std::vector<Ranked> ranked;
-  for (uint32_t i = 0; i < s.ids.size(); ++i) {
-    if (!own.empty() && s.keys[i] == own) continue;
-    // Past the re-ranked few, distances keep the summary's order beyond 10.
-    ranked.push_back({i, 10.0 + 10.0 * summary_distance(query, s.summaries[i])});
+  for (const auto& part : s.parts) {
+    for (uint32_t i = 0; i < part->size(); ++i) {
+      if (!own.empty() && part->keys[i] == own) continue;
+      // Past the re-ranked few, distances keep the summary's order beyond 10.
+      ranked.push_back({{part.get(), i}, 10.0 + 10.0 * summary_distance(query, part->summaries[i])});
+    }
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.distance < b.distance; });
+  // Equal distances in the order of the songs' ids.
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    return a.distance != b.distance ? a.distance < b.distance : a.ref.id() < b.ref.id();
+  });
   const std::size_t best = std::min(kRerank, ranked.size());
   if (best > 0 && !beat_chroma.empty()) {
-    std::string ids_sql;
-    std::vector<Value> params;
-    for (std::size_t i = 0; i < best; ++i) {
-      ids_sql += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
-      params.emplace_back(s.ids[ranked[i].song]);
-    }
-    auto rows = db_.exec("SELECT id, beat_chroma FROM catalogue_songs WHERE id IN (" + ids_sql + ")", params);
-    if (!rows.ok()) return Failure{rows.error()};
-    std::unordered_map<std::string, std::vector<ChromaFrame>> beats;
-    for (const Row& r : rows.value()) beats[r.text(0)] = unpack_chroma(r.text(1));
     QmaxMatcher matcher(beat_chroma);
     const ChromaFrame query_mean = mean_chroma(beat_chroma);
     for (std::size_t i = 0; i < best; ++i) {
-      const auto& song = beats[s.ids[ranked[i].song]];
+      const auto song = unpack_chroma(ranked[i].ref.part->beat_chroma[ranked[i].ref.song]);
       if (song.empty()) continue;
       const int k = best_rotation(query_mean, mean_chroma(song));
       const float real = matcher.match(transpose_frames(song, k)).score;
@@ -262,12 +393,22 @@ Result<Found> CatalogueIndex::search(std::span<const ChromaFrame> beat_chroma, c
   Found out;
   out.searched = ranked.size();
   for (std::size_t i = 0; i < ranked.size() && out.songs.size() < limit; ++i) {
-    const uint32_t song = ranked[i].song;
-    FoundSong f{s.titles[song], s.artists[song], s.albums[song], s.ids[song], ranked[i].distance, {}};
-    for (uint32_t other : s.by_title.at(s.keys[song])) {
-      if (other != song && !s.artists[other].empty() && s.artists[other] != s.artists[song] &&
-          std::find(f.also_by.begin(), f.also_by.end(), s.artists[other]) == f.also_by.end()) {
-        f.also_by.push_back(s.artists[other]);
+    const Part& part = *ranked[i].ref.part;
+    const uint32_t song = ranked[i].ref.song;
+    FoundSong f{part.titles[song], part.artists[song], part.albums[song], part.ids[song], ranked[i].distance, {}};
+    // Other artists' recordings of the same title, in the order of their ids.
+    std::vector<SongRef> same_title;
+    for (const auto& other : s.parts) {
+      const auto it = other->by_title.find(part.keys[song]);
+      if (it == other->by_title.end()) continue;
+      for (uint32_t j : it->second) same_title.push_back({other.get(), j});
+    }
+    std::sort(same_title.begin(), same_title.end(), [](const SongRef& a, const SongRef& b) { return a.id() < b.id(); });
+    for (const SongRef& other : same_title) {
+      const std::string& artist = other.part->artists[other.song];
+      if ((other.part != &part || other.song != song) && !artist.empty() && artist != part.artists[song] &&
+          std::find(f.also_by.begin(), f.also_by.end(), artist) == f.also_by.end()) {
+        f.also_by.push_back(artist);
       }
     }
     out.songs.push_back(std::move(f));
@@ -275,35 +416,54 @@ Result<Found> CatalogueIndex::search(std::span<const ChromaFrame> beat_chroma, c
   return out;
 }
 
-Result<std::optional<Identified>> CatalogueIndex::identify(std::span<const uint32_t> query) {
-  auto state = current();
-  if (!state.ok()) return Failure{state.error()};
-  const State& s = *state.value();
+namespace {
+
+// Values this common say nothing about which song it is.
+constexpr std::size_t kCommonValue = 5000;
+
+std::optional<Identified> identify_in(const CatalogueIndex::State& s, std::span<const uint32_t> query) {
+  // Songs numbered across the parts, for the votes.
+  std::vector<uint32_t> base(s.parts.size() + 1, 0);
+  for (std::size_t p = 0; p < s.parts.size(); ++p) base[p + 1] = base[p] + static_cast<uint32_t>(s.parts[p]->size());
+  const auto ref = [&](uint32_t song) {
+    const auto p = static_cast<std::size_t>(std::upper_bound(base.begin(), base.end(), song) - base.begin() - 1);
+    return SongRef{s.parts[p].get(), song - base[p]};
+  };
   // Votes for (song, offset): a copy lines up at one offset throughout.
   std::unordered_map<uint64_t, uint32_t> votes;
+  std::vector<std::span<const Posting>> found(s.parts.size());
   for (std::size_t q = 0; q < query.size(); ++q) {
-    const auto it = s.postings.find(query[q]);
-    if (it == s.postings.end() || it->second.size() > 5000) continue;  // values too common say nothing
-    for (const Posting& p : it->second) {
-      const int64_t offset = static_cast<int64_t>(p.pos) - static_cast<int64_t>(q);
-      ++votes[(static_cast<uint64_t>(p.song) << 32) | static_cast<uint32_t>(static_cast<int32_t>(offset))];
+    std::size_t count = 0;
+    for (std::size_t p = 0; p < s.parts.size(); ++p) {
+      found[p] = s.parts[p]->postings_of(query[q]);
+      count += found[p].size();
+    }
+    if (count > kCommonValue) continue;
+    for (std::size_t p = 0; p < s.parts.size(); ++p) {
+      for (const Posting& posting : found[p]) {
+        const int64_t offset = static_cast<int64_t>(posting.pos) - static_cast<int64_t>(q);
+        ++votes[(static_cast<uint64_t>(base[p] + posting.song) << 32) |
+                static_cast<uint32_t>(static_cast<int32_t>(offset))];
+      }
     }
   }
+  // The most votes; a tie goes to the smaller id, then the smaller offset.
   uint64_t best_key = 0;
   uint32_t best_votes = 0;
   for (const auto& [key, n] : votes) {
-    if (n > best_votes || (n == best_votes && key < best_key)) {
+    const auto before = [&] {
+      const SongRef a = ref(static_cast<uint32_t>(key >> 32)), b = ref(static_cast<uint32_t>(best_key >> 32));
+      return a.id() != b.id() ? a.id() < b.id() : static_cast<uint32_t>(key) < static_cast<uint32_t>(best_key);
+    };
+    if (n > best_votes || (n == best_votes && before())) {
       best_votes = n;
       best_key = key;
     }
   }
-  if (best_votes < 3) return std::optional<Identified>{};
-  const auto song = static_cast<uint32_t>(best_key >> 32);
+  if (best_votes < 3) return std::nullopt;
+  const SongRef song = ref(static_cast<uint32_t>(best_key >> 32));
   const auto offset = static_cast<int32_t>(static_cast<uint32_t>(best_key & 0xffffffffu));
-  auto rows = db_.exec("SELECT fingerprint FROM catalogue_songs WHERE id = $1", {s.ids[song]});
-  if (!rows.ok()) return Failure{rows.error()};
-  if (rows.value().empty()) return std::optional<Identified>{};
-  const auto print = values_of<uint32_t>(rows.value()[0].text(0));
+  const auto print = song.part->print(song.song);
   std::size_t compared = 0, same = 0;
   for (std::size_t q = 0; q < query.size(); ++q) {
     const int64_t at = static_cast<int64_t>(q) + offset;
@@ -311,9 +471,20 @@ Result<std::optional<Identified>> CatalogueIndex::identify(std::span<const uint3
     ++compared;
     if (print[static_cast<std::size_t>(at)] == query[q]) ++same;
   }
-  if (compared == 0) return std::optional<Identified>{};
-  return std::optional<Identified>{Identified{s.ids[song], s.titles[song], s.artists[song],
-                                              static_cast<double>(same) / static_cast<double>(compared)}};
+  if (compared == 0) return std::nullopt;
+  return Identified{song.id(), song.part->titles[song.song], song.part->artists[song.song],
+                    static_cast<double>(same) / static_cast<double>(compared)};
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<Identified>>> CatalogueIndex::identify(
+    std::span<const std::vector<uint32_t>> fingerprints) {
+  auto state = current();
+  if (!state.ok()) return Failure{state.error()};
+  std::vector<std::optional<Identified>> out;
+  for (const auto& print : fingerprints) out.push_back(identify_in(*state.value(), print));
+  return out;
 }
 
 }  // namespace quaverly::service

@@ -4,9 +4,8 @@
 #include <atomic>
 
 #include "api.hpp"
-#include "quaverly/features/measure.hpp"
-#include "quaverly/matching/cover.hpp"
 #include "quaverly/service/catalogue.hpp"
+#include "quaverly/signal/decode.hpp"
 #include "quaverly/signal/wav.hpp"
 
 namespace quaverly::service {
@@ -42,11 +41,12 @@ void search(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   struct Release {
     ~Release() { --g_searches; }
   } release;
-  auto measured = measure_track(
-      wav_s16_mono_pcm(std::span(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()), kPcmRate), "wav", "A");
-  if (!measured.ok()) return refuse(res, 400, "The song couldn't be read as audio.", "BAD_AUDIO");
-  const auto& f = measured.value().features;
-  auto found = ctx.catalogue->search(beat_synchronous_chroma(f.chroma, f.beats), req.get_param_value("own"), limit);
+  // Decoded as any WAV is (resampled to the engine's rate), then only what
+  // the catalogue compares is measured.
+  const auto decoded = decode_to_mono(
+      wav_s16_mono_pcm(std::span(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()), kPcmRate), "wav");
+  if (!decoded.ok()) return refuse(res, 400, "The song couldn't be read as audio.", "BAD_AUDIO");
+  auto found = ctx.catalogue->search(measure_beat_chroma(decoded.value().samples), req.get_param_value("own"), limit);
   if (!found.ok()) return internal_failure(res, found.error());
   json songs = json::array();
   for (const FoundSong& s : found->songs) {
@@ -80,9 +80,9 @@ void lookup(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   if (!body) return;
   const auto print = fingerprint_of(*body, "fingerprint");
   if (!print) return refuse(res, 400, "The fingerprint wasn't understood.", "BAD_FINGERPRINT");
-  auto found = ctx.catalogue->identify(*print);
+  auto found = ctx.catalogue->identify(std::span(&*print, 1));
   if (!found.ok()) return internal_failure(res, found.error());
-  const auto& f = found.value();
+  const auto& f = found.value()[0];
   if (!f || f->agreement < kMatchedAgreement) {
     return answer(res, 200, {{"matched", false}, {"recording", nullptr}, {"agreement", f ? f->agreement : 0.0}});
   }
@@ -111,22 +111,23 @@ void submit(Context& ctx, const httplib::Request& req, httplib::Response& res) {
     for (const auto& v : (*it)["window"]) numbers = numbers && v.is_number();
     if (numbers) result["window"] = (*it)["window"];
   }
-  auto found_a = ctx.catalogue->identify(*a);
-  auto found_b = ctx.catalogue->identify(*b);
-  if (!found_a.ok()) return internal_failure(res, found_a.error());
-  if (!found_b.ok()) return internal_failure(res, found_b.error());
+  const std::vector<uint32_t> prints[] = {*a, *b};
+  auto found = ctx.catalogue->identify(prints);
+  if (!found.ok()) return internal_failure(res, found.error());
+  const std::optional<Identified>& found_a = found.value()[0];
+  const std::optional<Identified>& found_b = found.value()[1];
   const auto known = [](const std::optional<Identified>& f) { return f && f->agreement >= kMatchedAgreement; };
-  if (!known(found_a.value()) || !known(found_b.value()) || found_a.value()->id == found_b.value()->id) {
+  if (!known(found_a) || !known(found_b) || found_a->id == found_b->id) {
     return answer(res, 200, {{"ok", false},
-                             {"a", known(found_a.value()) ? recording_json(*found_a.value()) : json(nullptr)},
-                             {"b", known(found_b.value()) ? recording_json(*found_b.value()) : json(nullptr)}});
+                             {"a", known(found_a) ? recording_json(*found_a) : json(nullptr)},
+                             {"b", known(found_b) ? recording_json(*found_b) : json(nullptr)}});
   }
   const std::string id = random_id(10);
   auto stored = ctx.db->exec(
       "INSERT INTO public_comparisons (id, song_a, song_b, result, created_at) VALUES ($1, $2, $3, $4, $5)",
-      {id, found_a.value()->id, found_b.value()->id, result.dump(), now_secs()});
+      {id, found_a->id, found_b->id, result.dump(), now_secs()});
   if (!stored.ok()) return internal_failure(res, stored.error());
-  answer(res, 200, {{"ok", true}, {"id", id}, {"a", recording_json(*found_a.value())}, {"b", recording_json(*found_b.value())}});
+  answer(res, 200, {{"ok", true}, {"id", id}, {"a", recording_json(*found_a)}, {"b", recording_json(*found_b)}});
 }
 
 std::string html_escape(const std::string& text) {

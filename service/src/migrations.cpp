@@ -77,6 +77,16 @@ CREATE TABLE public_comparisons (
   result TEXT NOT NULL,
   created_at BIGINT NOT NULL)
 )"},
+      // Catalogue songs numbered in the order they are committed (0 for
+      // those before), so the indexes load only what is new to them.
+      {3, R"(
+CREATE TABLE catalogue_generation (
+  one INTEGER PRIMARY KEY CHECK (one = 1),
+  generation BIGINT NOT NULL);
+INSERT INTO catalogue_generation (one, generation) VALUES (1, 0);
+ALTER TABLE catalogue_songs ADD COLUMN generation BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX catalogue_songs_by_generation ON catalogue_songs (generation, id)
+)"},
   };
   return steps;
 }

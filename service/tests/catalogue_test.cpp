@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include "quaverly/features/fingerprint.hpp"
 #include "quaverly/service/catalogue.hpp"
@@ -56,19 +57,21 @@ const std::vector<std::vector<Chord>> kSongs = {
     {{5, false}, {10, false}, {5, false}, {0, false}, {2, true}, {10, false}, {0, false}, {5, false}},
 };
 const char* kNames[] = {"Ada Lane - First Light", "Bo Fry - Second Wind", "Cy Moss - Third Rail", "Di Park - Fourth Wall",
-                        "Ed Hart - Fifth Gear"};
+                        "Ed Hart - Fifth Gear \xff"};  // a file name that is not UTF-8
 
 std::vector<uint8_t> song_wav(std::size_t i) { return quaverly::wav_s16_mono(render(kSongs[i], 100 + 6 * i, 0, false, 45, 22050)); }
 
 class Catalogue : public StorageTest {
  protected:
-  void add_songs(Site& site) {
+  // `after_each` runs after each song is added.
+  void add_songs(Site& site, const std::function<void(std::size_t)>& after_each = {}) {
     for (std::size_t i = 0; i < kSongs.size(); ++i) {
       auto entry = svc::measure_for_catalogue(song_wav(i), std::string(kNames[i]) + ".wav");
       ASSERT_TRUE(entry.ok()) << entry.error();
       ids.push_back(entry->id);
       prints.push_back(entry->fingerprint);
       ASSERT_TRUE(svc::catalogue_add(site.service().database(), entry.value()).ok());
+      if (after_each) after_each(i);
     }
   }
   std::vector<std::string> ids;
@@ -109,6 +112,8 @@ TEST_P(Catalogue, FindsATransposedRetempoedRenderingFirst) {
     last = song["distance"];
   }
   EXPECT_LT(found.body["songs"][0]["distance"].get<double>(), found.body["songs"][1]["distance"].get<double>() - 0.5);
+  const auto& songs = found.body["songs"];
+  EXPECT_TRUE(std::any_of(songs.begin(), songs.end(), [](const json& s) { return s["title"] == "Fifth Gear \uFFFD"; }));
 
   // Its own title leaves the song out; no token, a too short song: refused.
   const Answer own = send(site, "POST", "/v1/catalogue/search?own=second%20wind&limit=500", me.token, cover,
@@ -128,7 +133,11 @@ TEST_P(Catalogue, FindsATransposedRetempoedRenderingFirst) {
 
 TEST_P(Catalogue, IdentifiesAnExactCopyAndKeepsPublicComparisons) {
   Site site(GetParam());
-  add_songs(site);
+  // Each song is identified as soon as it is added, while the index is in use.
+  add_songs(site, [&](std::size_t i) {
+    const Answer added = post_json(site, "/v1/exact-id/lookup", {{"fingerprint", first(prints[i], 2000)}});
+    EXPECT_EQ(added.body["recording"]["id"], ids[i]) << added.raw;
+  });
   const Answer known = post_json(site, "/v1/exact-id/lookup", {{"fingerprint", first(prints[2], 2000)}});
   ASSERT_EQ(known.status, 200) << known.raw;
   EXPECT_EQ(known.body["matched"], true);

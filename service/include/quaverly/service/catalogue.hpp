@@ -46,9 +46,16 @@ struct CatalogueEntry {
 Result<CatalogueEntry> measure_for_catalogue(std::vector<uint8_t>&& bytes, const std::string& file_name,
                                              std::string_view digest = {});
 
+// The beat chroma the catalogue keeps of decoded samples (as decode_to_mono
+// gives them): the chromagram at the beats, nothing else measured.
+std::vector<ChromaFrame> measure_beat_chroma(std::span<const float> samples);
+
 // Whether a recording of this digest is in the catalogue.
 Result<bool> catalogue_has(Database& db, const std::string& digest);
-Status catalogue_add(Database& db, const CatalogueEntry& entry);
+// Adds the entries in one transaction; entries already there (by digest)
+// are left as they are.
+Status catalogue_add(Database& db, std::span<const CatalogueEntry> entries);
+inline Status catalogue_add(Database& db, const CatalogueEntry& entry) { return catalogue_add(db, std::span(&entry, 1)); }
 
 // One song of a search's answer.
 struct FoundSong {
@@ -66,8 +73,9 @@ struct Identified {
   double agreement = 0;  // share of the query's values found at one offset
 };
 
-// The catalogue held in memory for searching, reloaded when songs are added
-// (by any process sharing the database).
+// The catalogue held in memory for searching. Songs added since (by any
+// process sharing the database) are loaded as they are needed, and only
+// they: what was loaded stays as it is, and other searches go on meanwhile.
 class CatalogueIndex {
  public:
   explicit CatalogueIndex(Database& db);
@@ -75,16 +83,20 @@ class CatalogueIndex {
   // The closest songs to the measured query (its beat chroma), at most
   // `limit`, leaving out songs titled `own_title` (other recordings of it).
   Result<Found> search(std::span<const ChromaFrame> beat_chroma, const std::string& own_title, std::size_t limit);
-  // The catalogue song whose fingerprint holds the query's values, if any.
-  Result<std::optional<Identified>> identify(std::span<const uint32_t> fingerprint);
+  // For each fingerprint, the catalogue song whose fingerprint holds its
+  // values, if any; all against the same songs.
+  Result<std::vector<std::optional<Identified>>> identify(std::span<const std::vector<uint32_t>> fingerprints);
 
+  struct Part;
   struct State;
 
  private:
   Result<std::shared_ptr<const State>> current();
+  std::shared_ptr<const State> snapshot() const;
   Database& db_;
   std::shared_ptr<const State> state_;
-  std::mutex mutex_;
+  mutable std::mutex state_mutex_;  // guards state_ itself, briefly
+  std::mutex load_mutex_;           // one load of new songs at a time
 };
 
 // Titles compared as people mean them: case, blanks and punctuation aside.
