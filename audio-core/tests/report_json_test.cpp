@@ -145,7 +145,6 @@ TEST(ReportJson, EveryFloatReadsBackExactly) {
 }
 
 TEST(ProgressJson, StagesAreExternallyTagged) {
-  EXPECT_EQ(progress_json(PipelineProgress{stage::Idle{}, "", 0.0f}), R"({"stage":"Idle","message":"","pct":0.0})");
   EXPECT_EQ(progress_json(PipelineProgress{stage::DecodingPcm{"Track A", 10.0f},
                                            "Decoding and measuring track A on this device...", 10.0f}),
             R"({"stage":{"DecodingPcm":{"track_label":"Track A","progress_pct":10.0}},)"
@@ -155,6 +154,8 @@ TEST(ProgressJson, StagesAreExternallyTagged) {
   EXPECT_EQ(progress_json(PipelineProgress{stage::ExtractingFeatures{"Pairing music sections", 60.0f}, "x", 60.0f}),
             R"({"stage":{"ExtractingFeatures":{"stage":"Pairing music sections","progress_pct":60.0}},)"
             R"("message":"x","pct":60.0})");
+  EXPECT_EQ(progress_json(PipelineProgress{stage::RunningDtw{75.0f}, "y", 75.0f}),
+            R"({"stage":{"RunningDtw":{"progress_pct":75.0}},"message":"y","pct":75.0})");
 }
 
 TEST(ReportJson, InvalidUtf8InAFileNameIsReplacedNotFatal) {

@@ -154,15 +154,8 @@ J segment_list(const std::vector<SongSegment>& list) {
   return out;
 }
 
-// Externally tagged: a stage without members is its bare name.
+// Externally tagged: an object whose one member is named for the stage.
 struct StageJson {
-  J operator()(const stage::Idle&) const { return "Idle"; }
-  J operator()(const stage::IngestingUrl& s) const {
-    J o = object();
-    o["url"] = s.url;
-    o["track_label"] = s.track_label;
-    return tagged("IngestingUrl", std::move(o));
-  }
   J operator()(const stage::DecodingPcm& s) const {
     J o = object();
     o["track_label"] = s.track_label;
@@ -180,16 +173,10 @@ struct StageJson {
     o["progress_pct"] = s.progress_pct;
     return tagged("RunningDtw", std::move(o));
   }
-  J operator()(const stage::SynthesizingNarrative&) const { return "SynthesizingNarrative"; }
   J operator()(const stage::Completed& s) const {
     J o = object();
     o["overall_pct"] = s.overall_pct;
     return tagged("Completed", std::move(o));
-  }
-  J operator()(const stage::Failed& s) const {
-    J o = object();
-    o["error"] = s.error;
-    return tagged("Failed", std::move(o));
   }
   static J tagged(const char* name, J members) {
     J o = object();

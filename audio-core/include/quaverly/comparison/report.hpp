@@ -107,13 +107,8 @@ struct SimilarityReport {
   std::string legal_disclaimer;
 };
 
-// Progress stages; a stage without members serialises as its bare name.
+// The progress stages the engine posts (the page has a few more of its own).
 namespace stage {
-struct Idle {};
-struct IngestingUrl {
-  std::string url;
-  std::string track_label;
-};
 struct DecodingPcm {
   std::string track_label;
   float progress_pct = 0.0f;
@@ -125,17 +120,12 @@ struct ExtractingFeatures {
 struct RunningDtw {
   float progress_pct = 0.0f;
 };
-struct SynthesizingNarrative {};
 struct Completed {
   float overall_pct = 0.0f;
 };
-struct Failed {
-  std::string error;
-};
 }  // namespace stage
 
-using PipelineStage = std::variant<stage::Idle, stage::IngestingUrl, stage::DecodingPcm, stage::ExtractingFeatures,
-                                   stage::RunningDtw, stage::SynthesizingNarrative, stage::Completed, stage::Failed>;
+using PipelineStage = std::variant<stage::DecodingPcm, stage::ExtractingFeatures, stage::RunningDtw, stage::Completed>;
 
 struct PipelineProgress {
   PipelineStage stage;
