@@ -243,6 +243,10 @@ GuardedServer::GuardedServer(const ServerLimits& limits) : limits_(limits) {
   new_task_queue = [threads] { return new BoundedPool(threads); };
   set_payload_max_length(static_cast<std::size_t>(limits.max_body_bytes));
   set_keep_alive_max_count(static_cast<std::size_t>(limits.keep_alive_requests));
+  // An answer goes out in more than one write (headers, then the body): with
+  // Nagle's rule the second waited for the client's delayed acknowledgement,
+  // 40 ms on every kept-alive call.
+  set_tcp_nodelay(true);
 }
 
 void GuardedServer::close_after_answer() { t_close_after_answer = true; }
