@@ -41,11 +41,9 @@ Result<std::vector<fs::path>> collect_files(const std::vector<std::string>& inpu
   for (const auto& input : inputs) {
     std::error_code ec;
     if (fs::is_directory(input, ec)) {
-      for (fs::recursive_directory_iterator it(input, fs::directory_options::skip_permission_denied, ec), end;
-           !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file(ec) && is_batch_audio_file(it->path().filename().string())) files.push_back(it->path());
-      }
-      if (ec) return Failure{input + ": the folder could not be read."};
+      auto found = files_under(input, [](const fs::path& p) { return is_batch_audio_file(p.filename().string()); });
+      if (!found.ok()) return Failure{found.error()};
+      files.insert(files.end(), found->begin(), found->end());
     } else {
       files.emplace_back(input);
     }

@@ -47,11 +47,9 @@ Result<std::vector<fs::path>> audio_files(const std::vector<std::string>& folder
   for (const std::string& folder : folders) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return Failure{folder + ": not a folder."};
-    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file(ec) && is_audio(it->path())) files.push_back(it->path());
-    }
-    if (ec) return Failure{folder + ": the folder could not be read (" + ec.message() + ")."};
+    auto found = files_under(folder, is_audio);
+    if (!found.ok()) return Failure{found.error()};
+    files.insert(files.end(), found->begin(), found->end());
   }
   std::sort(files.begin(), files.end());
   return files;

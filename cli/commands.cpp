@@ -78,6 +78,19 @@ Result<std::vector<uint8_t>> read_file_bytes(const std::string& path) {
   return bytes;
 }
 
+Result<std::vector<std::filesystem::path>> files_under(const std::string& folder,
+                                                       const std::function<bool(const std::filesystem::path&)>& keep) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && keep(it->path())) files.push_back(it->path());
+  }
+  if (ec) return Failure{folder + ": the folder could not be read (" + ec.message() + ")."};
+  return files;
+}
+
 std::string base_name(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return valid_utf8(slash == std::string::npos ? path : path.substr(slash + 1));

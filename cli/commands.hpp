@@ -1,6 +1,7 @@
 #pragma once
 // Shared plumbing of the command-line subcommands.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -49,6 +50,11 @@ unsigned parse_threads(const std::string& text);
 
 // The whole file; fails, saying why, for anything but a readable regular file.
 Result<std::vector<uint8_t>> read_file_bytes(const std::string& path);
+
+// The regular files under `folder` and its subfolders that `keep` accepts,
+// in no set order; fails, saying why, when the folder cannot be read.
+Result<std::vector<std::filesystem::path>> files_under(const std::string& folder,
+                                                       const std::function<bool(const std::filesystem::path&)>& keep);
 
 // The file name without its folders, as text: bytes that are not UTF-8
 // replaced, as everywhere a name or a path is shown (valid_utf8).
