@@ -35,8 +35,7 @@ Result<std::string> public_key(const VerifyArgs& args) {
     return Failure{"Give the service's public key with --key KEY (its /verify page shows it)."};
   }
   if (!service::crypto_ready()) return Failure{"libsodium could not start on this machine."};
-  auto key = settings->signing_key.empty() ? service::load_or_create_key(settings->signing_key_file)
-                                           : service::key_from_seed(settings->signing_key);
+  auto key = service::service_key(settings->signing_key, settings->signing_key_file);
   if (!key.ok()) return Failure{key.error()};
   return key->public_b64();
 }

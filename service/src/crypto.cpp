@@ -160,4 +160,8 @@ bool same_bytes(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+Result<SigningKey> service_key(const std::string& seed_b64, const std::string& key_file) {
+  return seed_b64.empty() ? load_or_create_key(key_file) : key_from_seed(seed_b64);
+}
+
 }  // namespace quaverly::service

@@ -193,8 +193,7 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings) {
   if (!crypto_ready()) return Failure{"libsodium could not start on this machine."};
   auto context = std::make_unique<Context>();
   context->settings = settings;
-  auto key = settings.signing_key.empty() ? load_or_create_key(settings.signing_key_file)
-                                          : key_from_seed(settings.signing_key);
+  auto key = service_key(settings.signing_key, settings.signing_key_file);
   if (!key.ok()) return Failure{key.error()};
   context->key = key.value();
   // Derived from the signing key, so every process sharing it agrees.

@@ -40,6 +40,9 @@ struct SigningKey {
 Result<SigningKey> load_or_create_key(const std::string& path);
 // A key from its 32-byte seed given as base64url.
 Result<SigningKey> key_from_seed(std::string_view seed_b64);
+// The service's key: from `seed_b64` when given, else the key file (made
+// when missing).
+Result<SigningKey> service_key(const std::string& seed_b64, const std::string& key_file);
 
 // Whether `signature` (bytes) is `message` signed by the raw 32-byte key.
 bool signature_valid(std::string_view public_key, std::string_view message, std::string_view signature);
