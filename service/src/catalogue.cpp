@@ -10,6 +10,7 @@
 #include "api.hpp"
 #include "quaverly/features/measure.hpp"
 #include "quaverly/features/fingerprint.hpp"
+#include "quaverly/matching/cohort.hpp"
 #include "quaverly/matching/cover.hpp"
 #include "quaverly/matching/dtw.hpp"
 #include "quaverly/signal/decode.hpp"
@@ -39,11 +40,11 @@ std::vector<T> values_of(const std::string& bytes) {
 
 // Beat chroma kept as bytes (value × 255), as the reference set keeps it.
 std::string pack_chroma(const std::vector<ChromaFrame>& frames) {
-  std::string out(frames.size() * 12, '\0');
-  for (std::size_t f = 0; f < frames.size(); ++f) {
-    for (std::size_t p = 0; p < 12; ++p) {
-      out[12 * f + p] = static_cast<char>(std::lround(std::clamp(frames[f][p], 0.0f, 1.0f) * 255.0f));
-    }
+  std::string out;
+  out.reserve(frames.size() * 12);
+  for (const ChromaFrame& frame : frames) {
+    const auto bytes = chroma_bytes(frame);
+    out.append(bytes.begin(), bytes.end());
   }
   return out;
 }
