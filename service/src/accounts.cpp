@@ -176,7 +176,7 @@ void email_signin(Context& ctx, const httplib::Request& req, httplib::Response& 
     if (!failure.empty()) return internal_failure(res, failure);
     if (refused) return refuse(res, refused->first, refused->second.first, refused->second.second);
   } else if (verifier) {
-    if (!rate_ok(ctx, res, "password-email:" + *email, 20, busy)) return;
+    if (!rate_ok(ctx, res, "password-email:" + *email, ctx.settings.passwords_per_address_hour, busy)) return;
     auto rows = ctx.db->exec("SELECT verifier_hash FROM accounts WHERE email = $1", {*email});
     if (!rows.ok()) return internal_failure(res, rows.error());
     const bool matches = !rows.value().empty() && !rows.value()[0].is_null(0) && is_verifier(*verifier) &&

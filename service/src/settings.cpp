@@ -105,6 +105,7 @@ Result<Settings> load_settings(const std::optional<std::string>& file) {
   r.read("codes_per_address_hour", s.codes_per_address_hour);
   r.read("codes_per_client_hour", s.codes_per_client_hour);
   r.read("signins_per_client_hour", s.signins_per_client_hour);
+  r.read("passwords_per_address_hour", s.passwords_per_address_hour);
   r.read("share_max_bytes", s.share_max_bytes);
   r.read("case_max_bytes", s.case_max_bytes);
   r.read("cases_max", s.cases_max);

@@ -46,6 +46,7 @@ struct Settings {
   int codes_per_address_hour = 5;
   int codes_per_client_hour = 20;
   int signins_per_client_hour = 60;
+  int passwords_per_address_hour = 20;  // password sign-ins tried for one address
   int64_t share_max_bytes = 64 * 1024;
   int64_t case_max_bytes = 8ll << 20;
   int cases_max = 500;
