@@ -82,8 +82,9 @@ json call(httplib::Client& client, const std::string& method, const std::string&
   if (method == "GET") r = client.Get(path, headers);
   else r = client.Post(path, headers, body.dump(), "application/json");
   status = r ? r->status : 0;
-  if (!r) return nullptr;
-  return json::parse(r->body, nullptr, false);
+  if (!r) return json::object();
+  const json answer = json::parse(r->body, nullptr, false);
+  return answer.is_object() ? answer : json::object();  // a failed call counts as failed, not as a crash
 }
 
 struct Tally {
