@@ -13,6 +13,7 @@
 #include "quaverly/features/measure.hpp"
 #include "quaverly/comparison/report_json.hpp"
 #include "quaverly/signal/wav.hpp"
+#include "progressions.hpp"
 
 namespace quaverly {
 namespace {
@@ -386,6 +387,31 @@ TEST(CompareTracks, TransposedCopyReadsAsMovedDown) {
     missing[n] = AlignmentMeasures{};
     EXPECT_FALSE(clip_request(plan, a, b, missing).has_value()) << n;
   }
+}
+
+// B is A five semitones up and 8 % slower, and B's tempo was read a third
+// too fast, so its beats drift across the chords: the comparison still
+// reports the key difference and finds the shared harmony.
+TEST(CompareTracks, KeyShiftHoldsUnderAMisjudgedTempo) {
+  std::vector<uint32_t> beats_a, beats_b;
+  auto chroma_a = test::played(test::diatonic_progression(20.0f, 0, beats_a), 1);
+  const float period_b = 20.0f / 0.92f;
+  auto chroma_b = test::played(test::diatonic_progression(period_b, 5, beats_b), 2);
+  const auto na = static_cast<uint32_t>(chroma_a.size()), nb = static_cast<uint32_t>(chroma_b.size());
+  TrackFeatures a = features_from(std::move(chroma_a), {section(0, na)});
+  TrackFeatures b = features_from(std::move(chroma_b), {section(0, nb)});
+  a.beats = beats_a;
+  b.beats = test::beat_grid(period_b * 2.0f / 3.0f, nb);
+  const ComparisonPlan plan = plan_comparison("a", a, "b", b, {});
+  EXPECT_EQ((plan.key_a.tonic + 12 - plan.key_b.tonic) % 12, 7u);  // both keys read right
+  EXPECT_EQ(plan.shift, -5);
+  std::vector<HelperJobResult> results;
+  for (const HelperJob& job : plan.jobs) results.push_back(run_job(job, a, b));
+  auto out = finish_comparison(plan, a, b, results, {}, nullptr, {}, false);
+  ASSERT_TRUE(out.ok()) << out.error();
+  const HarmonicAnalysis& h = out->report.harmonic;
+  EXPECT_EQ(h.relative_semitone_shift, -5);
+  EXPECT_GE(h.harmonic_match_pct, 20.0f);
 }
 
 // Random decaying chords of random length: music that never repeats exactly.

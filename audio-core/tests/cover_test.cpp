@@ -9,9 +9,14 @@
 #include <random>
 
 #include "quaverly/matching/dtw.hpp"
+#include "progressions.hpp"
 
 namespace quaverly {
 namespace {
+
+using test::beat_grid;
+using test::diatonic_progression;
+using test::played;
 
 std::vector<ChromaFrame> random_frames(std::size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -238,24 +243,6 @@ TEST(KeyShift, ChoosesTheShiftThatMapsBOntoA) {
   EXPECT_EQ(choose_key_shift(silent, b, 0, 11, backwards), 1);
 }
 
-// A progression of the six diatonic triads of C major, one chord per beat,
-// at `frames_per_beat`, moved up by `up` semitones; its beats go to `beats`.
-std::vector<ChromaFrame> diatonic_progression(float frames_per_beat, int up, std::vector<uint32_t>& beats) {
-  static const int triads[6][3] = {{0, 4, 7}, {2, 5, 9}, {4, 7, 11}, {5, 9, 0}, {7, 11, 2}, {9, 0, 4}};
-  const char* chords = "044140042012034523501122213214031210132543150405";
-  std::vector<ChromaFrame> frames;
-  beats.clear();
-  for (std::size_t k = 0; chords[k] != '\0'; ++k) {
-    const auto start = static_cast<uint32_t>(std::lround(static_cast<float>(k) * frames_per_beat));
-    const auto end = static_cast<uint32_t>(std::lround(static_cast<float>(k + 1) * frames_per_beat));
-    beats.push_back(start);
-    ChromaFrame f{};
-    for (const int note : triads[chords[k] - '0']) f[static_cast<std::size_t>((note + up) % 12)] = 1.0f / std::sqrt(3.0f);
-    frames.insert(frames.end(), end - start, f);
-  }
-  return frames;
-}
-
 // The same progression in another key and 15 % slower or faster. Frame by
 // frame the chords drift apart, and a shift a fourth or a fifth away, which
 // maps most diatonic chords onto other chords of the key, lines up as well
@@ -268,7 +255,14 @@ TEST(KeyShift, HoldsWhenTheTemposDiffer) {
     SCOPED_TRACE(speed);
     const auto b = diatonic_progression(20.0f / speed, 2, beats_b);  // B is A two semitones up
     EXPECT_EQ(choose_key_shift(a, b, 0, 0, beats_a, beats_b), 10);
-    if (speed != 1.0f) EXPECT_NE(choose_key_shift(a, b, 0, 0), 10);  // frame by frame it goes wrong
+    // Frame by frame the measure alone goes wrong; the profiles, which both
+    // favour 10, hold the choice.
+    if (speed != 1.0f) {
+      float other = 0.0f;
+      for (int k = 0; k < 10; ++k) other = std::max(other, diagonal_similarity(a, transpose_frames(b, k), true));
+      EXPECT_GT(other, diagonal_similarity(a, transpose_frames(b, 10), true));
+    }
+    EXPECT_EQ(choose_key_shift(a, b, 0, 0), 10);
   }
   // B's tempo folded an octave away: its tracker counts two beats to A's one.
   const auto b = diatonic_progression(20.0f / 1.15f, 2, beats_b);
@@ -282,6 +276,53 @@ TEST(KeyShift, HoldsWhenTheTemposDiffer) {
   // Too few beats to judge by: the frame-by-frame choice.
   const std::vector<uint32_t> few(beats_b.begin(), beats_b.begin() + 4);
   EXPECT_EQ(choose_key_shift(a, b, 0, 0, beats_a, few), choose_key_shift(a, b, 0, 0));
+}
+
+// B is A five semitones up and 8 % slower, and B's tempo was read a third
+// too fast: its beat frames hold two thirds of a beat each and drift across
+// the chords. Beat by beat a shift a fourth away then lines up a little
+// better than the true one, though both key estimates and both profiles
+// point at the true one.
+TEST(KeyShift, KeyAndProfileHoldWhenTheBeatsAreMisjudged) {
+  std::vector<uint32_t> beats_a, beats_b;
+  const auto a = played(diatonic_progression(20.0f, 0, beats_a), 1);
+  const float period_b = 20.0f / 0.92f;
+  const auto b = played(diatonic_progression(period_b, 5, beats_b), 2);
+  const auto misjudged = beat_grid(period_b * 2.0f / 3.0f, b.size());
+  const auto ba = beat_synchronous_chroma(a, beats_a);
+  const auto bb = beat_synchronous_chroma(b, misjudged);
+  const float at_truth = detail::beat_diagonal_similarity(ba, transpose_frames(bb, 7));
+  const float at_fourth = detail::beat_diagonal_similarity(ba, transpose_frames(bb, 2));
+  EXPECT_GT(at_fourth, at_truth);
+  EXPECT_LT(at_fourth - at_truth, detail::kDecisiveShiftMargin);
+  EXPECT_EQ(detail::profile_order(mean_chroma(a), mean_chroma(b))[0], 7);
+  EXPECT_EQ(choose_key_shift(a, b, 0, 5, beats_a, misjudged), 7);
+  EXPECT_EQ(choose_key_shift(b, a, 5, 0, misjudged, beats_a), 5);
+  // With beats that fit, the same pair needs no help.
+  EXPECT_EQ(choose_key_shift(a, b, 0, 5, beats_a, beats_b), 7);
+}
+
+TEST(KeyShift, AShiftNeitherKeysNorProfilesBackNeedsADecisiveLead) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    std::vector<int> candidates;
+    std::vector<float> values;
+    int hint, profile, chosen;
+  } cases[] = {
+      {{7, 2, 0, 5}, {0.60f, 0.61f, 0.50f, 0.40f}, 7, 7, 7},  // the backed shift leads anyway
+      {{7, 2, 0, 5}, {0.60f, 0.66f, 0.50f, 0.40f}, 7, 7, 2},  // a decisive lead
+      {{3, 7, 2, 0}, {0.55f, 0.60f, 0.61f, 0.40f}, 3, 7, 7},  // the better backed shift
+      {{3, 7, 2, 0}, {0.58f, 0.50f, 0.59f, 0.40f}, 3, 7, 3},
+      {{3, 7, 2, 0}, {0.50f, 0.66f, 0.675f, 0.40f}, 3, 7, 7},  // a lead under the margin
+      {{3, 7, 2}, {0.50f, 0.66f, 0.70f}, 3, 2, 2},          // the profile's own shift wins
+      {{4, 0, 1, 2}, {0.5f, 0.5f, 0.5f, 0.5f}, 4, 0, 4},      // ties keep the hint
+      {{4, 0, 1, 2}, {nan, nan, 0.9f, nan}, 4, 0, 1},         // nothing backed can be measured
+      {{4, 0, 1}, {nan, nan, nan}, 4, 0, 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::settle_key_shift(c.candidates, c.values, c.hint, c.profile), c.chosen)
+        << c.candidates[0] << " " << c.values[0];
+  }
 }
 
 TEST(KeyShift, BeatDiagonalFindsTheLagAndIgnoresSilence) {

@@ -437,7 +437,8 @@ ComparisonPlan plan_comparison(std::string_view name_a, const TrackFeatures& a, 
   // pairing's alignment of B is reused when the two agree.
   const std::size_t cell = i * plan.pairing.sections_b + j;
   const int k = choose_key_shift(best_a, best_b, static_cast<int>(plan.key_a.tonic), static_cast<int>(plan.key_b.tonic),
-                                 section_beats(a, sec_a), section_beats(b, sec_b), tasks);
+                                 section_beats(a, sec_a), section_beats(b, sec_b),
+                                 TrackProfiles{mean_chroma(a.chroma), mean_chroma(b.chroma)}, tasks);
   plan.shift = signed_shift(k);
   const TimestampWindow window = k == plan.pairing.shifts[cell] ? plan.pairing.windows[cell]
                                                                 : dtw_window(best_a, transpose_frames(best_b, k));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include "quaverly/matching/dtw.hpp"
 #include "avx2_clones.hpp"
@@ -230,7 +231,7 @@ float profile_cosine(const ChromaFrame& a, const ChromaFrame& b) {
 
 namespace detail {
 
-std::vector<int> key_shift_candidates(const ChromaFrame& mean_a, const ChromaFrame& mean_b, int hint) {
+std::array<int, 12> profile_order(const ChromaFrame& mean_a, const ChromaFrame& mean_b) {
   std::array<float, 12> score{};
   for (int k = 0; k < 12; ++k) {
     const float s = profile_cosine(mean_a, transpose_chroma(mean_b, k));
@@ -240,6 +241,11 @@ std::vector<int> key_shift_candidates(const ChromaFrame& mean_a, const ChromaFra
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
                    [&](int x, int y) { return score[static_cast<std::size_t>(x)] > score[static_cast<std::size_t>(y)]; });
+  return order;
+}
+
+std::vector<int> key_shift_candidates(const ChromaFrame& mean_a, const ChromaFrame& mean_b, int hint) {
+  const auto order = profile_order(mean_a, mean_b);
   std::vector<int> out{hint};
   for (std::size_t r = 0; r < 3; ++r) {
     if (order[r] != hint) out.push_back(order[r]);
@@ -248,6 +254,31 @@ std::vector<int> key_shift_candidates(const ChromaFrame& mean_a, const ChromaFra
 }
 
 bool clearly_better(float value, float best) { return value - best > 0.0001f; }
+
+int settle_key_shift(std::span<const int> candidates, std::span<const float> values, int hint, int profile) {
+  float best = -std::numeric_limits<float>::infinity();
+  std::size_t win = candidates.size();
+  float v_hint = -std::numeric_limits<float>::infinity(), v_profile = v_hint;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (clearly_better(values[i], best)) {
+      best = values[i];
+      win = i;
+    }
+    const float v = std::isnan(values[i]) ? -std::numeric_limits<float>::infinity() : values[i];
+    if (candidates[i] == hint) v_hint = v;
+    if (candidates[i] == profile) v_profile = v;
+  }
+  if (win == candidates.size()) return hint;
+  const int k = candidates[win];
+  if (k == hint || k == profile) return k;
+  // Neither the key estimates nor the profiles back the winner: it stands
+  // only when the measure is decisive, which it is not when the tempo (so
+  // the frames it pairs) was misjudged.
+  const bool profile_first = clearly_better(v_profile, v_hint);
+  const float v_agreed = profile_first ? v_profile : v_hint;
+  if (best - v_agreed > kDecisiveShiftMargin) return k;
+  return profile_first ? profile : hint;
+}
 
 float beat_diagonal_similarity(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b) {
   const auto na = static_cast<std::ptrdiff_t>(a.size());
@@ -283,33 +314,36 @@ namespace {
 // `measure` rates clearly best; the tonics' own shift when none is.
 template <class Measure>
 int best_candidate_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int tonic_a, int tonic_b,
-                         const TaskRunner& tasks, const Measure& measure) {
+                         const std::optional<TrackProfiles>& profiles, const TaskRunner& tasks, const Measure& measure) {
   const int hint = (((tonic_a - tonic_b) % 12) + 12) % 12;
-  const auto candidates = detail::key_shift_candidates(mean_chroma(a), mean_chroma(b), hint);
+  const ChromaFrame mean_a = mean_chroma(a), mean_b = mean_chroma(b);
+  auto candidates = detail::key_shift_candidates(mean_a, mean_b, hint);
+  // The whole tracks' profiles, when given, speak for the tracks even where
+  // the compared stretches are not the same passage.
+  const int profile = profiles ? detail::profile_order(profiles->a, profiles->b)[0]
+                               : detail::profile_order(mean_a, mean_b)[0];
+  if (std::find(candidates.begin(), candidates.end(), profile) == candidates.end()) candidates.push_back(profile);
   std::vector<float> values(candidates.size());
   std::vector<std::function<void()>> measures;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     measures.emplace_back([&, i] { values[i] = measure(candidates[i]); });
   }
   run_tasks(measures, tasks);
-  float best = -std::numeric_limits<float>::infinity();
-  int best_k = hint;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (detail::clearly_better(values[i], best)) {
-      best = values[i];
-      best_k = candidates[i];
-    }
-  }
-  return best_k;
+  return detail::settle_key_shift(candidates, values, hint, profile);
+}
+
+int frame_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int tonic_a, int tonic_b,
+                    const std::optional<TrackProfiles>& profiles, const TaskRunner& tasks) {
+  return best_candidate_shift(a, b, tonic_a, tonic_b, profiles, tasks, [&](int k) {
+    return std::clamp(diagonal_similarity(a, transpose_frames(b, k), true), 0.0f, 1.0f);
+  });
 }
 
 }  // namespace
 
 int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int tonic_a, int tonic_b,
                      const TaskRunner& tasks) {
-  return best_candidate_shift(a, b, tonic_a, tonic_b, tasks, [&](int k) {
-    return std::clamp(diagonal_similarity(a, transpose_frames(b, k), true), 0.0f, 1.0f);
-  });
+  return frame_key_shift(a, b, tonic_a, tonic_b, std::nullopt, tasks);
 }
 
 namespace {
@@ -332,7 +366,8 @@ std::vector<uint32_t> every_other(std::span<const uint32_t> beats) {
 }  // namespace
 
 int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int tonic_a, int tonic_b,
-                     std::span<const uint32_t> beats_a, std::span<const uint32_t> beats_b, const TaskRunner& tasks) {
+                     std::span<const uint32_t> beats_a, std::span<const uint32_t> beats_b,
+                     const std::optional<TrackProfiles>& profiles, const TaskRunner& tasks) {
   // Tempos are folded into one octave, so one track may count two beats
   // where the other counts one: its beats are then taken in pairs.
   std::vector<uint32_t> paired;
@@ -347,11 +382,11 @@ int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame
   const auto ba = beat_synchronous_chroma(a, beats_a);
   const auto bb = beat_synchronous_chroma(b, beats_b);
   if (ba.size() < kMinKeyShiftBeats || bb.size() < kMinKeyShiftBeats) {
-    return choose_key_shift(a, b, tonic_a, tonic_b, tasks);
+    return frame_key_shift(a, b, tonic_a, tonic_b, profiles, tasks);
   }
   // Beat by beat, the chords line up along one diagonal whatever the two
   // tempos; frame by frame they drift apart when the tempos differ.
-  return best_candidate_shift(a, b, tonic_a, tonic_b, tasks, [&](int k) {
+  return best_candidate_shift(a, b, tonic_a, tonic_b, profiles, tasks, [&](int k) {
     return detail::beat_diagonal_similarity(ba, transpose_frames(bb, k));
   });
 }

@@ -4,6 +4,7 @@
 // All functions are pure and total; short input gives the zero results.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,14 +37,23 @@ float profile_cosine(const ChromaFrame& a, const ChromaFrame& b);
 int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int tonic_a, int tonic_b,
                      const TaskRunner& tasks = {});
 
+// Both whole tracks' mean chroma: evidence of the shift that needs no beats,
+// whichever stretches of the tracks are compared.
+struct TrackProfiles {
+  ChromaFrame a{};
+  ChromaFrame b{};
+};
+
 // The same choice decided on beat-synchronous chroma (beats are frame
 // indices of a and b), so that it holds when the two tempos differ; the
 // frame-rate choice above when either side has fewer than
-// kMinKeyShiftBeats beat frames.
+// kMinKeyShiftBeats beat frames. `profiles`, when given, stand for the
+// tracks' profiles in place of the means of a and b (the best rotation of
+// them joins the candidates).
 inline constexpr std::size_t kMinKeyShiftBeats = 16;
 int choose_key_shift(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b, int tonic_a, int tonic_b,
                      std::span<const uint32_t> beats_a, std::span<const uint32_t> beats_b,
-                     const TaskRunner& tasks = {});
+                     const std::optional<TrackProfiles>& profiles = std::nullopt, const TaskRunner& tasks = {});
 
 // One unit-length frame per pair of consecutive beats (frames b_k..b_k+1-1).
 std::vector<ChromaFrame> beat_synchronous_chroma(std::span<const ChromaFrame> chroma, std::span<const uint32_t> beats);
@@ -80,8 +90,24 @@ namespace detail {
 // profile score (highest first, smaller shift first on ties), without repeats.
 std::vector<int> key_shift_candidates(const ChromaFrame& mean_a, const ChromaFrame& mean_b, int hint);
 
+// Shifts 0..11 by how well B's mean profile moved up by each matches A's,
+// best first (smaller shift first on ties).
+std::array<int, 12> profile_order(const ChromaFrame& mean_a, const ChromaFrame& mean_b);
+
 // A later candidate replaces the running best only by a clear margin.
 bool clearly_better(float value, float best);
+
+// How far the measure's best must stand above the better of the key hint
+// and the best profile rotation to overrule both. Leads of other shifts
+// between unrelated tracks, or under beats that drift across the chords,
+// stay below it; the true shift lined up beat by beat leads by more.
+inline constexpr float kDecisiveShiftMargin = 0.02f;
+
+// The shift chosen from the candidates' measured values (in candidate
+// order, the hint first): the clearly best one when the key hint or the best
+// profile rotation is it, or when it beats the better of those two by more
+// than kDecisiveShiftMargin; otherwise that better one.
+int settle_key_shift(std::span<const int> candidates, std::span<const float> values, int hint, int profile);
 
 // Best mean cosine (each clamped to [0, 1]) along a diagonal of two
 // beat-synchronous sequences, over the diagonals that overlap at least half
