@@ -10,7 +10,11 @@ Corpus (all from Debian packages and the repository's chord annotations):
 - chart: a chord chart arranged in one groove against the same chart in
   another groove, key and tempo;
 - unrelated: different scores, recordings or charts;
-- same_style: two different charts in the same groove, synth and tempo.
+- same_style: two different charts in the same groove, synth and tempo;
+- retempo: a chord chart against the same chart 4 to 6 semitones up or down
+  and 8 to 15 % slower or faster, played so that B's tempo is easily
+  mistaken: drums and bass on a dotted grid (a third off) or a tempo just
+  past the beat tracker's folding range (an octave off).
 """
 
 import argparse
@@ -41,13 +45,13 @@ SOUNDFONTS = [
 ANNOTATIONS = os.path.join(ROOT, "data", "cohort", "annotations")
 TRACK_SECS = 120
 RATE = 22050
-POSITIVE = ["cover", "sample", "chart"]
+POSITIVE = ["cover", "sample", "chart", "retempo"]
 NEGATIVE = ["unrelated", "same_style"]
 
 # Corpus sizes: pairs per class.
 SIZES = {
-    "small": {"cover": 24, "sample": 60, "chart": 12, "unrelated": 40, "same_style": 16},
-    "large": {"cover": 72, "sample": 180, "chart": 36, "unrelated": 160, "same_style": 48},
+    "small": {"cover": 24, "sample": 60, "chart": 12, "unrelated": 40, "same_style": 16, "retempo": 8},
+    "large": {"cover": 72, "sample": 180, "chart": 36, "unrelated": 160, "same_style": 48, "retempo": 24},
 }
 
 
@@ -106,14 +110,16 @@ def render(mid, soundfont, dst, secs_=TRACK_SECS):
 
 
 def chart_midi(chords, dst, groove, tempo_bpm, transpose):
-    """A chord chart (one chord per beat) played in one of three grooves."""
+    """A chord chart (one chord per beat) played in one of three grooves, or
+    "dotted": held strings with bass and drums every three eighths, which
+    invites a tempo a third away from the chart's."""
     import mido
     tpb = 480
     # Played, not sequenced: each note a little early or late and louder or
     # softer, so two charts in one groove share a style, not identical audio.
     feel = random.Random("%s %s %d %d" % (dst.split("/")[-1], groove, tempo_bpm, transpose))
     events = []  # (tick, msg)
-    programs = {"ballad": (0, 32), "rock": (29, 33), "keys": (4, 38)}
+    programs = {"ballad": (0, 32), "rock": (29, 33), "keys": (4, 38), "dotted": (48, 33)}
     chord_prog, bass_prog = programs[groove]
     events.append((0, mido.Message("program_change", channel=0, program=chord_prog)))
     events.append((0, mido.Message("program_change", channel=1, program=bass_prog)))
@@ -133,7 +139,10 @@ def chart_midi(chords, dst, groove, tempo_bpm, transpose):
             tones = [60 + root + i for i in intervals[:4]]
             tones = [p - 12 if p > 72 else p for p in tones]
             bass = 36 + root
-            if groove == "ballad":
+            if groove == "dotted":
+                for p in tones:
+                    note(0, p, t, tpb - 20, 55)
+            elif groove == "ballad":
                 for p in tones:
                     note(0, p, t, tpb - 20, 70)
                 note(1, bass, t, tpb - 20, 80)
@@ -147,7 +156,14 @@ def chart_midi(chords, dst, groove, tempo_bpm, transpose):
                     note(0, tones[q % len(tones)] + 12, t + q * tpb // 4, tpb // 4 - 10, 70)
                 note(1, bass, t, tpb // 2, 90)
                 note(1, bass + 12, t + tpb * 3 // 4, tpb // 4 - 10, 70)
-        if groove != "ballad":
+        if groove == "dotted":
+            # Kick and bass every three eighths, snare between them.
+            for step in range(2 * b, 2 * b + 2):
+                if step % 3 == 0:
+                    note(9, 36 if step % 6 == 0 else 38, step * tpb // 2, tpb // 4, 105)
+                    if chord is not None:
+                        note(1, 36 + (chord[0] + transpose) % 12, step * tpb // 2, tpb - 20, 95)
+        elif groove != "ballad":
             kick = 36
             snare = 38 if groove == "rock" else 40
             note(9, kick if b % 2 == 0 else snare, t, tpb // 4, 100)
@@ -178,6 +194,7 @@ class Corpus:
         self.out = out
         self.dir = os.path.join(out, "corpus")
         os.makedirs(self.dir, exist_ok=True)
+        self.seed = seed
         self.rng = random.Random(seed)
         self.size = SIZES[size]
         self.midis = sorted(glob.glob(MIDI_GLOB))
@@ -273,6 +290,27 @@ class Corpus:
             b = self.chart(ann, gb, fb, xb, t)
             self.pair("chart", "chart-%02d" % i, a, b, transpose=t, tempo=xb / bpm,
                       shift=evallib.relative_shift(t))
+        # Key shifts under a tempo change that B's tempo estimate may get
+        # wrong. Their own generator, so the other classes stay as they were.
+        rt = random.Random("retempo %d" % self.seed)
+        for i in range(n["retempo"]):
+            ann = rt.choice(self.charts)
+            fa, fb = rt.sample(self.fonts, 2)
+            t = [4, -5, 6, -4, 5, -6][i % 6]
+            x = [1.12, 0.88, 1.08, 0.92, 1.15, 0.85][(i // 2) % 6]
+            if i % 2 == 0:
+                # A third: B's drums and bass every three eighths.
+                ga, gb, bpm = rt.choice(["ballad", "rock", "keys"]), "dotted", rt.choice([90, 100, 110])
+            else:
+                # An octave: A just inside the folding range, B past its edge
+                # (or the other way round when B is the slower one).
+                ga, gb = rt.sample(["rock", "keys"], 2)
+                bpm = 140 if x > 1 else 80
+            xb = int(round(bpm * x))
+            a = self.chart(ann, ga, fa, bpm, 0)
+            b = self.chart(ann, gb, fb, xb, t)
+            self.pair("retempo", "retempo-%02d" % i, a, b, transpose=t, tempo=xb / bpm, bpm_a=bpm, bpm_b=xb,
+                      shift=evallib.relative_shift(t))
         # Same style: two charts, one groove, synth and tempo.
         for i in range(n["same_style"]):
             ann_a, ann_b = rng.sample(self.charts, 2)
@@ -302,10 +340,12 @@ class Corpus:
                 b = self.recording(rng.choice(self.oggs), 0)
             self.pair("unrelated", "unrelated-%02d" % i, a, b)
 
-    def make_audio(self, jobs):
+    def make_audio(self, jobs, pairs):
+        """Makes the files of `pairs` that are not there yet."""
+        needed = {p[side] for p in pairs for side in ("a", "b")}
         todo = {}
         for path, make, args in self.jobs:
-            if not os.path.exists(path):
+            if path in needed and not os.path.exists(path):
                 todo[path] = (make, args)
         if not todo:
             return
@@ -404,6 +444,8 @@ def compare(quaverly, pair, out_dir, threads):
         "cover": h["cover_match_pct"],
         "shift": h["relative_semitone_shift"],
         "melody": report["melody"]["melody_match_pct"],
+        "bpm_a": report["rhythm"]["bpm_track_a"],
+        "bpm_b": report["rhythm"]["bpm_track_b"],
         "sample_detected": s["detected"],
         "sample_confidence": s["confidence_pct"],
         "sample_landmarks": s["matching_landmarks"],
@@ -475,7 +517,7 @@ def summarise(pairs, results):
     # Renderings of one score or chart can share recorded audio (a soundfont's
     # drum samples at one tempo): listed, not counted as false.
     s["other_detections"] = [(p, r) for p, r in rows if p["class"] in ("cover", "chart") and r["sample_detected"]]
-    for c in ("cover", "chart"):
+    for c in ("cover", "chart", "retempo"):
         s[c + "_shift_right"] = sum(1 for p, r in by[c] if r["shift"] == p["truth"]["shift"])
     secs_ = [r["secs"] for _, r in rows]
     cpu = [r["cpu_secs"] for _, r in rows if "cpu_secs" in r]
@@ -542,6 +584,9 @@ def report_md(s, pairs, args, figure_name, revision):
              "half the pairs have the original as track A, half as track B;")
     L.append("- **chart**: a chord chart of the repository's annotations (`data/cohort/annotations`) played "
              "in one groove (ballad, rock, keys) against the same chart in another groove, synth, key and tempo;")
+    L.append("- **retempo**: a chord chart against the same chart moved 4 to 6 semitones and played 8 to 15 % "
+             "slower or faster, B with drums and bass every three eighths (a tempo a third off invites itself) "
+             "or at a tempo just past the beat tracker's folding range (an octave off);")
     L.append("- **unrelated**: different scores, recordings or charts, and scores against recordings;")
     L.append("- **same_style**: two different charts in the same groove, synth and tempo. Both play the same "
              "soundfont's recorded notes and drum hits in time with each other, so a shared recording found "
@@ -615,6 +660,24 @@ def report_md(s, pairs, args, figure_name, revision):
                  % (p["name"], t["transpose"], t["tempo"], mark, r["shift"], mark, t["shift"], r["harmony"],
                     r["cover"], r["melody"], r["score"]))
     L.append("")
+    rows = s["by"]["retempo"]
+    if rows:
+        L.append("## Key shifts under a tempo change\n")
+        L.append("Charts moved 4 to 6 semitones and played 8 to 15 %% slower or faster, B in a groove or at a "
+                 "tempo that invites a wrong tempo estimate. The relative shift reported is right in **%d of %d**; "
+                 "verdict \"Unrelated\" in %d. The estimates are the compared sections' tempos.\n"
+                 % (s["retempo_shift_right"], len(rows), s["classes"]["retempo"]["verdicts"][0]))
+        L.append("| pair | transposed | tempo A | tempo B | estimated A | estimated B | shift reported (true) "
+                 "| harmony | cover | score | verdict |")
+        L.append("|---|---:|---:|---:|---|---|---|---:|---:|---:|---|")
+        for p, r in rows:
+            t = p["truth"]
+            mark = "" if r["shift"] == t["shift"] else "**"
+            L.append("| %s | %+d | %d | %d | %.0f (%s) | %.0f (%s) | %s%d%s (%d) | %.1f | %.1f | %.1f | %s |"
+                     % (p["name"], t["transpose"], t["bpm_a"], t["bpm_b"], r["bpm_a"],
+                        evallib.tempo_error(r["bpm_a"], t["bpm_a"]), r["bpm_b"], evallib.tempo_error(r["bpm_b"], t["bpm_b"]),
+                        mark, r["shift"], mark, t["shift"], r["harmony"], r["cover"], r["score"], r["verdict"]))
+        L.append("")
     L.append("## Time per pair\n")
     L.append("Processor time of one comparison (`--threads %d`): median %s s, 90th percentile %s s. "
              "Wall-clock time with %d comparisons at a time on %d cores: median %.1f s, 90th percentile %.1f s "
@@ -648,7 +711,8 @@ def main():
     ap.add_argument("--seed", type=int, default=23)
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="comparisons at a time")
     ap.add_argument("--threads", type=int, default=1, help="threads of each comparison")
-    ap.add_argument("--only", help="run only the pairs whose name contains this text")
+    ap.add_argument("--only", help="make and run only the pairs whose name contains this text "
+                                   "(or one of several, separated by commas)")
     ap.add_argument("--report-only", action="store_true",
                     help="write the report again from the last run's results, compare nothing")
     ap.add_argument("--corpus-only", action="store_true", help="build the corpus and its manifest, compare nothing")
@@ -658,13 +722,13 @@ def main():
     out = os.path.join(args.out, args.size)
     corpus = Corpus(out, args.seed, args.size)
     corpus.build_pairs()
-    corpus.make_audio(args.jobs)
+    pairs = [p for p in corpus.pairs if evallib.selected(p["name"], args.only)]
+    corpus.make_audio(args.jobs, pairs)
     manifest = [dict(p, a=os.path.relpath(p["a"], out), b=os.path.relpath(p["b"], out)) for p in corpus.pairs]
     with open(os.path.join(out, "manifest.json"), "w", encoding="utf-8") as f:
         json.dump({"seed": args.seed, "size": args.size, "track_secs": TRACK_SECS, "pairs": manifest}, f, indent=1)
     if args.corpus_only:
         return 0
-    pairs = [p for p in corpus.pairs if not args.only or args.only in p["name"]]
     if args.report_only:
         with open(os.path.join(out, "results.json"), encoding="utf-8") as f:
             results = json.load(f)

@@ -80,6 +80,25 @@ def relative_shift(semitones_up):
     return k - 12 if k > 6 else k
 
 
+def tempo_error(estimated, true):
+    """How a tempo estimate relates to the true tempo: "right" within 6 %,
+    "octave" near twice or half, "third" near 3/2, 4/3, 3/4 or 2/3, and
+    "off" otherwise (or when either is not positive)."""
+    if not estimated or not true or estimated <= 0 or true <= 0:
+        return "off"
+    ratio = estimated / true
+    for label, ratios in (("right", (1.0,)), ("octave", (2.0, 0.5)), ("third", (1.5, 4 / 3, 0.75, 2 / 3))):
+        if any(abs(math.log(ratio / r)) <= math.log(1.06) for r in ratios):
+            return label
+    return "off"
+
+
+def selected(name, only):
+    """Whether a pair is run: `only` is empty or a comma-separated list of
+    texts of which the name contains one."""
+    return not only or any(t and t in name for t in only.split(","))
+
+
 def sample_groups(truth):
     """The groups an embedded excerpt is counted in: what was done to the
     excerpt, what that makes of B against A (the direction the search has

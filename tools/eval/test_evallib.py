@@ -48,6 +48,22 @@ class Shifts(unittest.TestCase):
                 self.assertEqual(evallib.relative_shift(up), k)
 
 
+class Tempos(unittest.TestCase):
+    def test_estimate_against_the_truth(self):
+        cases = [(110, 110, "right"), (104, 110, "right"), (134, 110, "off"), (220, 110, "octave"),
+                 (56, 112, "octave"), (150, 100, "third"), (140, 105, "third"), (75, 100, "third"),
+                 (66, 100, "third"), (120, 100, "off"), (0, 100, "off"), (100, None, "off")]
+        for est, true, label in cases:
+            with self.subTest(est=est, true=true):
+                self.assertEqual(evallib.tempo_error(est, true), label)
+
+    def test_only_selects_by_any_of_its_texts(self):
+        self.assertTrue(evallib.selected("cover-03", None))
+        self.assertTrue(evallib.selected("cover-03", "chart,cover"))
+        self.assertFalse(evallib.selected("sample-03-pitch+1", "chart,cover"))
+        self.assertFalse(evallib.selected("cover-03", "chart,"))
+
+
 class SampleGroups(unittest.TestCase):
     def test_excerpt_change_and_the_direction_from_a_to_b(self):
         # An excerpt slowed down and held in A: B is the faster one.
