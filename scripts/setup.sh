@@ -14,7 +14,7 @@ install_packages \
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev \
   libchromaprint-dev libchromaprint-tools \
   nlohmann-json3-dev libcli11-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  libsodium-dev libsqlite3-dev libpqxx-dev libcurl4-openssl-dev postgresql-15 postgresql-common \
+  libsodium-dev libsqlite3-dev libpqxx-dev libcurl4-openssl-dev libssl-dev postgresql-15 postgresql-common \
   ffmpeg sox chromium python3 \
   libwebkit2gtk-4.1-dev libbrotli-dev xvfb xauth mingw-w64 g++-mingw-w64-x86-64-posix dpkg-dev \
   desktop-file-utils

@@ -209,6 +209,42 @@ void email_signin(Context& ctx, const httplib::Request& req, httplib::Response& 
   answer(res, 200, out);
 }
 
+// Sign-in with a provider's ID token, which must carry the nonce of the
+// device key it comes with.
+void provider_signin(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto body = json_body(req, res);
+  if (!body) return;
+  const std::string pub = text_member(*body, "pub").value_or("");
+  if (!is_public_key(pub)) return refuse(res, 400, "The device key wasn't understood.", "BAD_KEY");
+  const std::string id_token = text_member(*body, "id_token").value_or("");
+  const std::string client = client_address(req, ctx.settings);
+  if (!rate_ok(ctx, res, "signin-client:" + client, ctx.settings.signins_per_client_hour,
+               "Too many sign-in attempts. Wait a while, then try again.")) {
+    return;
+  }
+  const TokenCheck checked =
+      check_id_token(id_token, device_nonce(*from_base64url(pub)), ctx.settings.providers, *ctx.provider_keys, now_secs());
+  if (const auto* refusal = std::get_if<TokenRefusal>(&checked)) {
+    log_event({{"event", "provider-signin-refused"}, {"reason", refusal->reason}});
+    return refuse(res, refusal->status, refusal->error, refusal->code);
+  }
+  const auto& identity = std::get<ProviderIdentity>(checked);
+  const auto email = clean_email(identity.email);
+  if (!email) {
+    return refuse(res, 401, "That account's email address isn't verified. Sign in with an emailed code instead.",
+                  "EMAIL_UNVERIFIED");
+  }
+  json out;
+  const Status done = ctx.db->transaction([&](Transaction& tx) -> Status {
+    auto account = account_for(tx, *email);
+    if (!account.ok()) return Failure{account.error()};
+    return add_device(ctx, tx, account.value(), *email, pub, clean_name(*body), out);
+  });
+  if (!done.ok()) return internal_failure(res, done.error());
+  log_event({{"event", "signed-in"}, {"how", "provider"}, {"issuer", identity.issuer}});
+  answer(res, 200, out);
+}
+
 void challenge(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   auto body = json_body(req, res);
   if (!body) return;
@@ -306,10 +342,7 @@ void mount_accounts(Context& ctx, GuardedServer& server) {
   using Res = httplib::Response&;
   server.Post("/v1/account/email/code", [&ctx](Req req, Res res) { send_code(ctx, req, res); });
   server.Post("/v1/account/email/signin", [&ctx](Req req, Res res) { email_signin(ctx, req, res); });
-  // Provider ID tokens need a configured provider; none is configured here.
-  server.Post("/v1/account/signin", [](Req, Res res) {
-    refuse(res, 400, "That sign-in isn't available yet.", "PROVIDER_UNAVAILABLE");
-  });
+  server.Post("/v1/account/signin", [&ctx](Req req, Res res) { provider_signin(ctx, req, res); });
   server.Post("/v1/account/token/challenge", [&ctx](Req req, Res res) { challenge(ctx, req, res); });
   server.Post("/v1/account/token", [&ctx](Req req, Res res) { token(ctx, req, res); });
   server.Delete("/v1/account/device", [&ctx](Req req, Res res) { sign_out(ctx, req, res); });

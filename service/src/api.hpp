@@ -14,6 +14,7 @@
 #include "quaverly/service/catalogue.hpp"
 #include "quaverly/service/crypto.hpp"
 #include "quaverly/service/http_server.hpp"
+#include "quaverly/service/id_token.hpp"
 #include "quaverly/service/settings.hpp"
 #include "quaverly/service/store.hpp"
 
@@ -28,6 +29,7 @@ struct Context {
   std::string public_key;  // key's public half in base64url, set when the record routes are mounted
   std::string code_key;  // keys the digests of e-mailed codes
   std::unique_ptr<CatalogueIndex> catalogue;
+  std::unique_ptr<ProviderKeys> provider_keys;  // the sign-in providers' published keys, cached
 };
 
 inline int64_t now_secs() {
@@ -84,6 +86,9 @@ void mount_shares(Context& ctx, GuardedServer& server);
 void mount_records(Context& ctx, GuardedServer& server);
 void mount_cases(Context& ctx, GuardedServer& server);
 void mount_catalogue(Context& ctx, GuardedServer& server);
+
+// libcurl set up once for the process, before any transfer.
+void curl_ready();
 
 // Mail out: the SMTP relay of the settings, or a file in the outbox folder.
 Status send_mail(const Settings& settings, const std::string& to, const std::string& subject, const std::string& body);

@@ -63,8 +63,7 @@ std::size_t read_upload(char* out, std::size_t size, std::size_t count, void* da
 }
 
 Status send_smtp(const Settings& settings, const std::string& to, const std::string& text) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_ready();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return Failure{"libcurl could not start."};
   Upload upload{&text};
@@ -102,6 +101,11 @@ Status send_smtp(const Settings& settings, const std::string& to, const std::str
 }
 
 }  // namespace
+
+void curl_ready() {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 Status send_mail(const Settings& settings, const std::string& to, const std::string& subject, const std::string& body) {
   const std::string text = message_text(settings, to, subject, body);

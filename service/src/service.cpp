@@ -202,6 +202,7 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings) {
   if (!db.ok()) return Failure{db.error()};
   context->db = std::move(db.value());
   context->catalogue = std::make_unique<CatalogueIndex>(*context->db);
+  context->provider_keys = std::make_unique<ProviderKeys>(settings.provider_refetch_secs);
   return std::unique_ptr<Service>(new Service(std::move(context)));
 }
 

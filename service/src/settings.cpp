@@ -44,6 +44,10 @@ class Reader {
     (void)name;
     target = text;
   }
+  static void set_from_text(const std::string& name, const std::string& text, json& target) {
+    target = json::parse(text, nullptr, false);
+    if (target.is_discarded()) throw std::invalid_argument(name);
+  }
   static void set_from_text(const std::string& name, const std::string& text, bool& target) {
     if (text == "1" || text == "true") target = true;
     else if (text == "0" || text == "false" || text.empty()) target = false;
@@ -60,6 +64,40 @@ class Reader {
   json file_;
   std::string error_;
 };
+
+// Plain http only to this machine, so that production keys come over TLS.
+bool keys_address_allowed(const std::string& url) {
+  if (url.starts_with("https://")) return url.size() > 8;
+  for (const char* local : {"http://127.0.0.1:", "http://127.0.0.1/", "http://[::1]:", "http://[::1]/"}) {
+    if (url.starts_with(local)) return true;
+  }
+  return false;
+}
+
+// The "providers" setting: [{issuer, client_ids, keys_url}].
+Result<std::vector<Provider>> read_providers(const json& given) {
+  const std::string wrong =
+      "The setting providers must be a list of {issuer, client_ids, keys_url}, the keys_url over https.";
+  std::vector<Provider> providers;
+  if (given.is_null()) return providers;
+  if (!given.is_array()) return Failure{wrong};
+  for (const json& item : given) {
+    if (!item.is_object() || !item.contains("issuer") || !item["issuer"].is_string() || !item.contains("keys_url") ||
+        !item["keys_url"].is_string() || !item.contains("client_ids") || !item["client_ids"].is_array()) {
+      return Failure{wrong};
+    }
+    Provider p;
+    p.issuer = item["issuer"].get<std::string>();
+    p.keys_url = item["keys_url"].get<std::string>();
+    for (const json& id : item["client_ids"]) {
+      if (!id.is_string() || id.get<std::string>().empty()) return Failure{wrong};
+      p.client_ids.push_back(id.get<std::string>());
+    }
+    if (p.issuer.empty() || p.client_ids.empty() || !keys_address_allowed(p.keys_url)) return Failure{wrong};
+    providers.push_back(std::move(p));
+  }
+  return providers;
+}
 
 std::string default_data_dir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/quaverly";
@@ -115,6 +153,9 @@ Result<Settings> load_settings(const std::optional<std::string>& file) {
   r.read("clews_sha256", clews.sha256);
   r.read("clews_bytes", clews.bytes);
   if (!clews.url.empty()) s.clews = clews;
+  json providers;
+  r.read("providers", providers);
+  r.read("provider_refetch_secs", s.provider_refetch_secs);
   ServerLimits& l = s.limits;
   r.read("header_secs", l.header_secs);
   r.read("body_secs", l.body_secs);
@@ -126,6 +167,9 @@ Result<Settings> load_settings(const std::optional<std::string>& file) {
   r.read("max_body_bytes", l.max_body_bytes);
   r.read("keep_alive_requests", l.keep_alive_requests);
   if (!r.error().empty()) return Failure{r.error()};
+  auto read = read_providers(providers);
+  if (!read.ok()) return Failure{read.error()};
+  s.providers = std::move(read.value());
   if (l.threads < 2 || l.per_client < 1 || l.header_secs < 1 || l.body_secs < 1 || l.idle_secs < 1 || l.gap_secs < 1 ||
       l.write_secs < 1 || l.keep_alive_requests < 1) {
     return Failure{"The server limits must be positive (threads at least 2)."};

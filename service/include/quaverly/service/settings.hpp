@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quaverly/result.hpp"
 
@@ -26,6 +27,13 @@ struct Clews {
   std::string url;
   std::string sha256;
   int64_t bytes = 0;
+};
+
+// An OpenID Connect provider whose ID tokens sign people in.
+struct Provider {
+  std::string issuer;                   // the tokens' `iss`, exactly
+  std::vector<std::string> client_ids;  // ours at the provider; one must be the token's audience
+  std::string keys_url;                 // its published keys (JWKS): https, or http on the loopback address only
 };
 
 struct Settings {
@@ -52,6 +60,8 @@ struct Settings {
   int cases_max = 500;
   int64_t record_max_bytes = 64 * 1024;
   std::optional<Clews> clews;
+  std::vector<Provider> providers;  // none: provider sign-in is refused as unavailable
+  int provider_refetch_secs = 60;   // the least time between fetches of one provider's keys
   ServerLimits limits;
 
   std::string outbox_dir() const { return data_dir + "/outbox"; }
