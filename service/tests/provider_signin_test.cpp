@@ -237,7 +237,7 @@ TEST_P(ProviderSignIn, VerifiedTokensSignInAndEveryForgeryIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Storage, ProviderSignIn, ::testing::ValuesIn(backends()), backend_name);
 
-TEST(ProviderKeys, ARotatedKeyIsFetchedAgainAfterTheWait) {
+TEST(ProviderKeys, UnknownKeyIdsFetchTheKeysAgainAtMostOnceInAWhile) {
   const ProviderKey old_key = ProviderKey::rsa("2025"), new_key = ProviderKey::rsa("2026");
   KeysServer keys({old_key});
   Site site("sqlite", with_provider(keys.url(), 2));
@@ -248,6 +248,12 @@ TEST(ProviderKeys, ARotatedKeyIsFetchedAgainAfterTheWait) {
   EXPECT_EQ(sign_in_with(site, new_key.token(claims_for(d)), d).status, 401);
   EXPECT_EQ(keys.fetches.load(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Later one does fetch them again; a kid still unknown is refused...
+  const Answer unknown = sign_in_with(site, new_key.token(claims_for(d), {{"alg", "RS256"}, {"kid", "2099"}}), d);
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(unknown.body["code"], "BAD_ID_TOKEN");
+  EXPECT_EQ(keys.fetches.load(), 2);
+  // ...and the rotated key came with that fetch.
   const Answer rotated = sign_in_with(site, new_key.token(claims_for(d)), d);
   EXPECT_EQ(rotated.status, 200) << rotated.raw;
   EXPECT_EQ(keys.fetches.load(), 2);
