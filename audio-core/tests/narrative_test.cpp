@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "quaverly/matching/dtw.hpp"
+
 namespace quaverly {
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "quaverly/matching/cohort.hpp"
+#include "quaverly/matching/dtw.hpp"
 
 namespace quaverly {
 namespace {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "quaverly/matching/cover.hpp"
+#include "quaverly/matching/dtw.hpp"
 #include "matching/passage_search.hpp"
 
 namespace quaverly {

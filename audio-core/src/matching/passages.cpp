@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "quaverly/matching/dtw.hpp"
 #include "avx2_clones.hpp"
 #include "matching/passage_search.hpp"
 #include "vec.hpp"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "quaverly/matching/cohort.hpp"
-#include "quaverly/matching/dtw.hpp"
 #include "quaverly/features/mfcc.hpp"
 #include "quaverly/matching/passages.hpp"
 #include "quaverly/features/rhythm.hpp"
+#include "quaverly/timestamp_window.hpp"
 
 namespace quaverly {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quaverly/features/features.hpp"
+#include "quaverly/timestamp_window.hpp"
 
 namespace quaverly {
 
@@ -17,17 +18,6 @@ namespace quaverly {
 // frame; one kept frame spans 2048 / 22050 s.
 inline constexpr std::size_t kAlignThin = 4;
 inline constexpr float kKeptFrameSecs = 0.0928798f;
-
-struct TimestampWindow {
-  float track_a_start_sec = 0.0f;
-  float track_a_end_sec = 0.0f;
-  float track_b_start_sec = 0.0f;
-  float track_b_end_sec = 0.0f;
-  float window_similarity_pct = 0.0f;  // similarity x 100, not rounded
-  std::string formatted_range;
-  int32_t semitone_shift = 0;
-  float similarity = 0.0f;  // 0..1, kept for callers, not serialised
-};
 
 // "mm:ss" of whole seconds (truncated; NaN or negative is 0; saturates at the
 // unsigned 32-bit range). Minutes keep all their digits: "125:00".

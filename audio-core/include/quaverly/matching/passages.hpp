@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "quaverly/matching/dtw.hpp"
 #include "quaverly/features/features.hpp"
+#include "quaverly/timestamp_window.hpp"
 
 namespace quaverly {
 
