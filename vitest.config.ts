@@ -15,7 +15,7 @@ export default defineConfig({
         extends: true,
         test: {
           name: 'engine',
-          include: ['audio-worker/web/tests/**/*.test.ts', 'stem-worker/web/tests/**/*.test.ts', 'page/scripts/tests/**/*.test.ts'],
+          include: ['shared-ts/tests/**/*.test.ts', 'audio-worker/web/tests/**/*.test.ts', 'stem-worker/web/tests/**/*.test.ts', 'page/scripts/tests/**/*.test.ts'],
           environment: 'node',
         },
       },

@@ -1,7 +1,7 @@
 // The engine's records as the page receives them (JSON member names are the
 // engine's own and never renamed).
 
-export type { AudioSource, ComparisonRequest } from '../audio-worker/web/protocol';
+export type { AudioSource, ComparisonRequest } from '../shared-ts/protocol';
 
 // A variant without members is its bare name; one with members an object
 // with one key.

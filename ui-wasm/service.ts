@@ -11,6 +11,7 @@ import type {
   TimestampWindow,
   VisualData,
 } from './records';
+import { isObject, type Outcome } from '../shared-ts/values';
 
 export type { ClipKey };
 
@@ -106,8 +107,6 @@ declare global {
   }
 }
 
-export type Outcome<T> = { ok: true; value: T } | { ok: false; error: string };
-
 export const NOT_PREPARED = 'The tracks could not be prepared.';
 export const ENGINE_NOT_STARTED = 'The analysis engine could not be started. Reload the page and try again.';
 export const RESULT_UNREADABLE = 'The analysis result could not be read.';
@@ -129,9 +128,6 @@ export function lastVocals(): VocalsOutcome {
   const outcome = window.Quaverly?.lastVocals?.();
   return outcome === 'used' || outcome === 'failed' ? outcome : 'off';
 }
-
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 
 const parseJson = (text: unknown): unknown => {
   if (typeof text !== 'string') return undefined;

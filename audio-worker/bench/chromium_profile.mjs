@@ -50,7 +50,7 @@ await writeFile(
   entry,
   `import { Engine, type EngineModuleExports } from ${JSON.stringify(path.join(repoRoot, 'audio-worker/web/engine_module'))};
 import { EngineWorker } from ${JSON.stringify(path.join(repoRoot, 'audio-worker/web/engine_worker'))};
-import { encodeBase64 } from ${JSON.stringify(path.join(repoRoot, 'audio-worker/web/base64'))};
+import { encodeBase64 } from ${JSON.stringify(path.join(repoRoot, 'shared-ts/base64'))};
 
 export async function prepare(create: () => Promise<EngineModuleExports>, a: string, b: string) {
   const engine = new Engine(await create());

@@ -2,6 +2,7 @@
 // bytes: a file is copied once into a buffer the engine then owns, and
 // results are copied out of module memory before their handles are freed.
 // Memory views are taken afresh after every call, as memory may grow.
+import type { Outcome } from '../../shared-ts/values';
 
 type Ptr = number;
 
@@ -72,8 +73,6 @@ export interface EngineModuleExports {
 export const CLIP_KEYS = ['a', 'b', 'b_transposed', 'a_mid', 'b_mid'] as const;
 export type ClipKey = (typeof CLIP_KEYS)[number];
 export type ClipBuffers = Record<ClipKey, ArrayBuffer>;
-
-export type Outcome<T> = { ok: true; value: T } | { ok: false; error: string };
 
 // A measured track inside module memory (a helper's work).
 export class Track {

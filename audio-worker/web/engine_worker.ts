@@ -2,7 +2,7 @@
 // clips) and, when it runs as a helper, the engine worker's structured
 // requests (track, job). Everything it needs from the worker scope comes in
 // through WorkerHost, so tests drive it with fake ports.
-import { decodeBase64, encodeBase64 } from './base64';
+import { decodeBase64, encodeBase64 } from '../../shared-ts/base64';
 import { CLIP_KEYS, type ClipBuffers, Engine, type Kept, type Run, type RunRequest, type Saved, type StageTime } from './engine_module';
 import {
   addressFileName,
@@ -15,7 +15,7 @@ import {
   UNEXPECTED_MESSAGE,
   unreachableAddressText,
   unreadableFileText,
-} from './protocol';
+} from '../../shared-ts/protocol';
 import { sha256Hex } from './digest';
 import { type Helper, type HelperPort, helperCount, HelperQueue, readyHelpers, type Settled, startHelpers } from './pool';
 

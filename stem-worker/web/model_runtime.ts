@@ -3,7 +3,8 @@
 // description; the ONNX Runtime Web implementation is below, handed its
 // namespace so the worker and the Node tests load whichever build fits.
 import type * as OrtNamespace from 'onnxruntime-web';
-import { type Outcome, TENSOR_SHAPE, TENSOR_VALUES } from './stem_module';
+import type { Outcome } from '../../shared-ts/values';
+import { TENSOR_SHAPE, TENSOR_VALUES } from './stem_module';
 
 export interface LoadedModel {
   run(input: Float32Array): Promise<Outcome<Float32Array>>;

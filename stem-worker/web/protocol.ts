@@ -1,6 +1,7 @@
 // The stem worker's messages: what the page may send, checked for shape,
 // and the texts of every failure it can be answered with.
-import { type AudioSource, isAudioSource, isObject } from '../../audio-worker/web/protocol';
+import { type AudioSource, isAudioSource } from '../../shared-ts/protocol';
+import { isObject } from '../../shared-ts/values';
 
 export type { AudioSource };
 

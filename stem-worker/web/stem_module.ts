@@ -1,6 +1,7 @@
 // Typed calls into the stem worker's WebAssembly module. The file enters
 // module memory once; the model tensors are read and written in place, with
 // memory views taken afresh after every call, as memory may grow.
+import type { Outcome } from '../../shared-ts/values';
 
 type Ptr = number;
 
@@ -31,8 +32,6 @@ export interface StemModuleExports {
 // One model tensor: [channel 2][split 1][frame 512][bin 1024].
 export const TENSOR_SHAPE = [2, 1, 512, 1024] as const;
 export const TENSOR_VALUES = 2 * 512 * 1024;
-
-export type Outcome<T> = { ok: true; value: T } | { ok: false; error: string };
 
 // A decoded track inside module memory, waiting to be separated.
 export class DecodedTrack {

@@ -2,8 +2,8 @@
 // downloads and checks the two models on its first job and keeps them for
 // its life. Everything it needs from the worker scope comes in through
 // StemHost, so tests drive it with fake fetches and the real module.
-import { decodeBase64 } from '../../audio-worker/web/base64';
-import { addressFileName } from '../../audio-worker/web/protocol';
+import { decodeBase64 } from '../../shared-ts/base64';
+import { addressFileName } from '../../shared-ts/protocol';
 import type { LoadedModel, ModelRuntime } from './model_runtime';
 import { type ModelManifest, readStreamed, REPORT_EVERY_BYTES } from './models';
 import {
@@ -23,7 +23,8 @@ import {
   SEPARATION_FAILED,
   UNEXPECTED_MESSAGE,
 } from './protocol';
-import type { Outcome, Stems } from './stem_module';
+import type { Outcome } from '../../shared-ts/values';
+import type { Stems } from './stem_module';
 
 export interface StemHost {
   post(message: unknown, transfer?: Transferable[]): void;

@@ -7,7 +7,7 @@ import { existsSync } from 'node:fs';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { expect, it } from 'vitest';
-import { encodeBase64 } from '../../audio-worker/web/base64';
+import { encodeBase64 } from '../../shared-ts/base64';
 import { EngineWorker } from '../../audio-worker/web/engine_worker';
 import { cohortBytes, FakeHost, loadEngine } from '../../audio-worker/web/tests/fake_workers';
 

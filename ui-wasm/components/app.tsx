@@ -22,7 +22,7 @@ import { applyTheme as applyStoredTheme, asTheme, getTheme as getStoredTheme } f
 import { BatchScan } from './batch_scan';
 import { CatalogueCheck } from './catalogue';
 import { chosenTrack, fileKind, TrackInput } from './dropzone';
-import { encodeBase64 } from '../../audio-worker/web/base64';
+import { encodeBase64 } from '../../shared-ts/base64';
 import { probeAudio } from '../audio_probe';
 import { ProgressBar } from './progress_bar';
 import { ResultsDashboard } from './results_dashboard';

@@ -6,7 +6,7 @@ import { fixed, minSec } from '../format';
 import type { AudioSource, SimilarityReport } from '../records';
 import { compareTracks, type QuaverlyGlobal } from '../service';
 import type { ChosenTrack } from '../track';
-import { encodeBase64 } from '../../audio-worker/web/base64';
+import { encodeBase64 } from '../../shared-ts/base64';
 import { TrackInput } from './dropzone';
 
 const CSV_FILE_NAME = 'quaverly-folder-check.csv';

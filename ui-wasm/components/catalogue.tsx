@@ -4,7 +4,7 @@
 // previews, one after another; any of them can be opened as a full
 // two-track comparison.
 import { batch, createSignal, For, onCleanup, onMount, Show } from 'solid-js';
-import { encodeBase64 } from '../../audio-worker/web/base64';
+import { encodeBase64 } from '../../shared-ts/base64';
 import { NOT_AUDIO, UNREACHABLE } from '../../page/scripts/quaverly_account/catalogue';
 import { fixed } from '../format';
 import type { AudioSource } from '../records';
@@ -12,6 +12,7 @@ import { compareTracks } from '../service';
 import { STORE_SONG_PAGE } from '../settings_links';
 import { cleanTerm, NO_PREVIEW, previewLabel, resolveSong, storeSongId, type PreviewMatch } from '../song_link';
 import { AccountSignIn } from './account';
+import { isObject } from '../../shared-ts/values';
 
 export interface Song {
   title: string;
@@ -97,8 +98,6 @@ export function closeCheckLine(check: CloseCheck): string {
 
 export const storeSongAddress = (id: string): string => `${STORE_SONG_PAGE}/song/${id.replace(/^apple:/, '')}`;
 
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
 
 // Members the page does not know are ignored; a song without a usable

@@ -1,7 +1,7 @@
 // The track input card: a local file, a recording made on this device, a
 // direct audio link, or a song link or name resolved to the store preview.
 import { createEffect, createSignal, For, Match, onCleanup, Show, Switch } from 'solid-js';
-import { encodeBase64 } from '../../audio-worker/web/base64';
+import { encodeBase64 } from '../../shared-ts/base64';
 import { probeAudio } from '../audio_probe';
 import { MIN_MEASURED_SECS, minSec } from '../format';
 import type { AudioSource } from '../records';

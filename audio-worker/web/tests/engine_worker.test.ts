@@ -3,11 +3,11 @@
 // with 0, 2 and 4 helpers, including helpers that die or answer nonsense.
 import { createHash } from 'node:crypto';
 import { beforeAll, describe, expect, it, vi } from 'vitest';
-import { encodeBase64 } from '../base64';
+import { encodeBase64 } from '../../../shared-ts/base64';
 import type { Engine } from '../engine_module';
 import { EngineWorker } from '../engine_worker';
 import { helperCount } from '../pool';
-import { addressFileName } from '../protocol';
+import { addressFileName } from '../../../shared-ts/protocol';
 import { cohortBytes, FakeHost, loadEngine } from './fake_workers';
 
 let engine: Engine;

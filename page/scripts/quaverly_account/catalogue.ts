@@ -1,6 +1,7 @@
 // The page side of the catalogue search: the song decoded on this device,
 // mixed down to 16 kHz mono 16-bit samples, and sent with its title to the
 // service, which answers with the closest released songs.
+import { isObject } from '../../../shared-ts/values';
 
 export const SIGN_IN_NEEDED = 'Sign in or create an Halvik account to search the catalogue.';
 export const NOT_AUDIO = "This file couldn't be read as audio. Try an MP3, M4A, WAV or FLAC file.";
@@ -80,9 +81,6 @@ export function searchAddress(base: string, ownTitle?: string | null, ownArtist?
   const artist = encodeURIComponent(ownArtist ?? '');
   return `${base.replace(/\/+$/, '')}${SEARCH_PATH}?own=${own}&own_artist=${artist}&limit=${SEARCH_LIMIT}`;
 }
-
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 
 async function readPcm(env: CatalogueEnv, file: Blob): Promise<ArrayBuffer> {
   let decoded: DecodedAudio;

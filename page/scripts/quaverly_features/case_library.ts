@@ -2,6 +2,7 @@
 // the audio), the newest CASE_LIMIT of them, merged with the account's synced
 // copy when one exists. Every failure is quiet: a private window that refuses
 // the database saves nothing and lists only the synced cases.
+import { isObject } from '../../../shared-ts/values';
 
 export const CASE_DB = 'quaverly-cases';
 export const CASE_STORE = 'cases';
@@ -39,9 +40,6 @@ export interface LocalCaseStore {
   get(id: number): Promise<CaseRecord | undefined>;
   remove(id: number): Promise<void>;
 }
-
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 
 const text = (value: unknown, fallback: string) => (typeof value === 'string' && value ? value : fallback);
 

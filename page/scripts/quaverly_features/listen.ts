@@ -2,7 +2,7 @@
 // sound or from the microphone, and hands it back as a 22,050 Hz mono WAV
 // file. The sound never leaves the device.
 
-import { encodeBase64 } from '../../../audio-worker/web/base64';
+import { encodeBase64 } from '../../../shared-ts/base64';
 
 export const OUTPUT_RATE = 22_050;
 export const MAX_SECS = 720;

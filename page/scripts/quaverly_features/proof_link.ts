@@ -3,8 +3,9 @@
 // a summary kept by the account's share store. Unpacking is bounded so a
 // hostile link cannot make the page inflate megabytes or hang.
 import { deflateSync, Inflate } from 'fflate';
-import { decodeBase64, encodeBase64 } from '../../../audio-worker/web/base64';
+import { decodeBase64, encodeBase64 } from '../../../shared-ts/base64';
 import { sha256Hex } from '../../../audio-worker/web/digest';
+import { isObject } from '../../../shared-ts/values';
 
 export const PROOF_PREFIX = '#v1=';
 export const SHORT_PREFIX = '#s=';
@@ -17,9 +18,6 @@ const MAX_HASH_CHARS = 96 * 1024;
 export interface ShareStore {
   load(id: string): Promise<unknown>;
 }
-
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 
 // URL-safe base64 without padding, over the standard codec.
 function toBase64Url(bytes: Uint8Array): string {

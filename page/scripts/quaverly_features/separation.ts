@@ -3,7 +3,7 @@
 // copies of the models, else one after the other. Reported as the first
 // 40 % of the bar; any failure is logged and the comparison runs without
 // vocals.
-import { encodeBase64 } from '../../../audio-worker/web/base64';
+import { encodeBase64 } from '../../../shared-ts/base64';
 
 export const STEM_START_FAILED = 'Vocal separation could not start.';
 // A stem worker's uncaught error after it started.

@@ -2,7 +2,7 @@
 // by side or one after the other, the combined progress, the vocals in the
 // request, and every failure ending in a comparison without vocals.
 import { describe, expect, it } from 'vitest';
-import { decodeBase64 } from '../../../audio-worker/web/base64';
+import { decodeBase64 } from '../../../shared-ts/base64';
 import { ALREADY_RUNNING, EngineClient } from '../quaverly_features/engine_client';
 import { sideBySide } from '../quaverly_features/separation';
 

@@ -3,7 +3,7 @@
 // progress and checks, models kept between jobs, every failure text, and
 // the vocals against the same separation with the masks computed here.
 import { beforeAll, describe, expect, it } from 'vitest';
-import { encodeBase64 } from '../../../audio-worker/web/base64';
+import { encodeBase64 } from '../../../shared-ts/base64';
 import { maskModel, TEST_GAINS } from '../../../tools/web/test_models.mjs';
 import { emptyManifest, type ModelManifest } from '../models';
 import { downloadingText } from '../protocol';

@@ -1,6 +1,8 @@
 // The engine worker's messages: what the page may send, checked for shape,
 // and the texts of every failure the page can be answered with.
 
+import { isObject } from './values';
+
 export type AudioSource =
   | { type: 'FileUpload'; data: { name: string; bytes_b64: string } }
   | { type: 'WebUrl'; data: { url: string; label: string | null } };
@@ -29,10 +31,6 @@ export function unreadableFileText(label: string): string {
 
 export function unreachableAddressText(label: string): string {
   return `${label}: this website doesn't allow its audio to be opened here. Download the file, then add it with Local file.`;
-}
-
-export function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 export function isAudioSource(value: unknown): value is AudioSource {
