@@ -16,7 +16,7 @@ import {
   unreachableAddressText,
   unreadableFileText,
 } from '../../shared-ts/protocol';
-import { sha256Hex } from './digest';
+import { sha256Hex } from '../../shared-ts/digest';
 import { type Helper, type HelperPort, helperCount, HelperQueue, readyHelpers, type Settled, startHelpers } from './pool';
 
 export interface WorkerHost {

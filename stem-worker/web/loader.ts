@@ -4,7 +4,8 @@
 import * as ort from 'onnxruntime-web/wasm';
 import { besideScript, loadModule, startWorker } from '../../shared-ts/worker_start';
 import { ortRuntime } from './model_runtime';
-import { emptyManifest, type ModelManifest, sha256Hex } from './models';
+import { sha256Hex } from '../../shared-ts/digest';
+import { emptyManifest, type ModelManifest } from './models';
 import { type StemModuleExports, Stems } from './stem_module';
 import { StemWorker } from './stem_worker';
 

@@ -31,11 +31,6 @@ export function emptyManifest(): ModelManifest {
   };
 }
 
-export async function sha256Hex(bytes: Uint8Array): Promise<string> {
-  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes as Uint8Array<ArrayBuffer>));
-  return Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
-}
-
 // The body of a response in chunks; onChunk(total so far) after each. Null
 // when the body breaks off.
 export async function readStreamed(response: Response, onChunk: (received: number) => void): Promise<Uint8Array | null> {

@@ -4,7 +4,7 @@
 // hostile link cannot make the page inflate megabytes or hang.
 import { deflateSync, Inflate } from 'fflate';
 import { decodeBase64, encodeBase64 } from '../../../shared-ts/base64';
-import { sha256Hex } from '../../../audio-worker/web/digest';
+import { sha256Hex } from '../../../shared-ts/digest';
 import { isObject } from '../../../shared-ts/values';
 
 export const PROOF_PREFIX = '#v1=';

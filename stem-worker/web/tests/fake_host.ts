@@ -6,7 +6,8 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import * as ort from 'onnxruntime-web';
 import { testModels } from '../../../tools/web/test_models.mjs';
 import { ortRuntime } from '../model_runtime';
-import { MODEL_PATHS, type ModelManifest, sha256Hex } from '../models';
+import { sha256Hex } from '../../../shared-ts/digest';
+import { MODEL_PATHS, type ModelManifest } from '../models';
 import { type StemModuleExports, Stems } from '../stem_module';
 import type { StemHost } from '../stem_worker';
 

@@ -1,7 +1,7 @@
-// A file's SHA-256 by the browser's own hash, which runs several times
-// faster than the engine's and off the worker's thread. Empty when the
-// browser has none to offer (pages served without a secure context) or it
-// fails: the engine then hashes the file itself.
+// SHA-256 in hex by the browser's own hash, which runs several times faster
+// than the engine's and off the worker's thread. Empty when the browser has
+// none to offer (pages served without a secure context) or it fails: the
+// engine then hashes the file itself, and a model check fails.
 export async function sha256Hex(
   bytes: ArrayBuffer | ArrayBufferView,
   subtle: SubtleCrypto | undefined = globalThis.crypto?.subtle,
