@@ -17,6 +17,7 @@ import {
   unreadableFileText,
 } from '../../shared-ts/protocol';
 import { sha256Hex } from '../../shared-ts/digest';
+import type { Outcome } from '../../shared-ts/values';
 import { type Helper, type HelperPort, helperCount, HelperQueue, readyHelpers, type Settled, startHelpers } from './pool';
 
 export interface WorkerHost {
@@ -38,8 +39,6 @@ interface LoadedFile {
   extension: string;
   bytes: Uint8Array;
 }
-
-type Loaded<T> = { ok: true; value: T } | { ok: false; error: string };
 
 // Where the comparison's time went, for the timing script.
 export interface CompareTimings {
@@ -230,7 +229,7 @@ export class EngineWorker {
     }
   }
 
-  private async loadSource(source: AudioSource, label: string): Promise<Loaded<LoadedFile>> {
+  private async loadSource(source: AudioSource, label: string): Promise<Outcome<LoadedFile>> {
     if (source.type === 'FileUpload') {
       const bytes = decodeBase64(source.data.bytes_b64);
       if (!bytes) return { ok: false, error: unreadableFileText(label) };
