@@ -6,6 +6,7 @@ import { fixed, PREVIEW_SUFFIX, timeRange } from './format';
 import type { SimilarityReport, TimestampWindow } from './records';
 import type { ListeningClipData } from './service';
 import { QUAVERLY_VERSION } from './settings';
+import { isObject } from '../shared-ts/values';
 
 export type { CardSize, ShareSummary };
 
@@ -237,9 +238,7 @@ export interface SharedPayload {
   hashB?: unknown;
 }
 
-export function isSharedPayload(value: unknown): value is SharedPayload {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
+export const isSharedPayload = (value: unknown): value is SharedPayload => isObject(value);
 
 export interface FileCheck {
   text: string;

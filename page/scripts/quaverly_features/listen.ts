@@ -3,6 +3,7 @@
 // file. The sound never leaves the device.
 
 import { encodeBase64 } from '../../../shared-ts/base64';
+import { minSec } from '../../../ui-wasm/format';
 
 export const OUTPUT_RATE = 22_050;
 export const MAX_SECS = 720;
@@ -71,8 +72,7 @@ export function encodeWav(samples: Float32Array, rate = OUTPUT_RATE): Uint8Array
 
 export function recordingName(outputSamples: number, kind: ListenKind): string {
   const secs = Math.round(outputSamples / OUTPUT_RATE);
-  const mmss = `${Math.floor(secs / 60)}:${String(secs % 60).padStart(2, '0')}`;
-  return `Recording ${mmss} (${kind === 'tab' ? 'from a tab' : 'microphone'}).wav`;
+  return `Recording ${minSec(secs)} (${kind === 'tab' ? 'from a tab' : 'microphone'}).wav`;
 }
 
 // What the service needs of the browser, so tests can stand in for it.
