@@ -25,12 +25,6 @@ const EXPORT_LATER = `${EXPORT_TITLE}: this comes with sharing, in a later versi
 // Half away from zero, as every rounding shown on the page.
 const roundHalfAway = (x: number) => Math.sign(x) * Math.round(Math.abs(x));
 
-// "m:ss" with the fraction of a second dropped; a time that is not a
-// number, or is negative, shows as 0:00.
-export function clipTime(secs: unknown): string {
-  return minSec(typeof secs === 'number' ? secs : null);
-}
-
 export function chipLabel(w: TimestampWindow, index: number): string {
   return (
     `${index + 1} · ${fixed(w.window_similarity_pct, 0)}% · ` +

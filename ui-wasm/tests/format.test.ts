@@ -72,9 +72,12 @@ describe('number formats', () => {
     [59.5, '0:59', '00:59'],
     [65.4, '1:05', '01:05'],
     [65.9, '1:05', '01:05'],
+    [59.99, '0:59', '00:59'],
+    [125.9, '2:05', '02:05'],
     [605, '10:05', '10:05'],
     [-3, '0:00', '00:00'],
     [Number.NaN, '0:00', '00:00'],
+    [null, '0:00', '00:00'],
   ])('%s seconds: m:ss %s, engine clock %s', (secs, short, padded) => {
     expect(minSec(secs)).toBe(short);
     expect(clock(secs)).toBe(padded);

@@ -3,7 +3,6 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@solidjs/testing-library';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
-  clipTime,
   harmonicLockLabel,
   listeningClipData,
   mixText,
@@ -90,16 +89,6 @@ describe('rules of the panel', () => {
     [undefined, 'Harmonic lock'],
   ])('semitone shift %s labels the first key button "%s"', (shift, label) => {
     expect(harmonicLockLabel(shift)).toBe(label);
-  });
-
-  it.each([
-    [125.9, '2:05'],
-    [59.99, '0:59'],
-    [NaN, '0:00'],
-    [-3, '0:00'],
-    [null, '0:00'],
-  ])('a passage time of %s seconds shows as %s', (secs, text) => {
-    expect(clipTime(secs)).toBe(text);
   });
 
   it.each([
