@@ -5,7 +5,7 @@
 import { PREVIEW_SUFFIX } from '../../../ui-wasm/format';
 import { saveBlob } from './share_out';
 import { CARD_COLOURS as C, cardScoreColour, pctText, SITE_NAME, str, type ShareSummary } from './share_summary';
-import { clipColumns, drawColumns, drawDial, fitText, roundRect } from './share_card';
+import { drawColumns, drawDial, fitText, roundRect } from './share_card';
 import { wavEnvelope } from './wav_envelope';
 import type { ClipEnvelopes } from './engine_client';
 
@@ -335,11 +335,8 @@ async function recordProofClip(
   const type = recordingType((t) => typeof MediaRecorder !== 'undefined' && MediaRecorder.isTypeSupported(t));
   if (!type) throw new Error('This browser cannot record video.');
   const [bytesA, bytesB] = await Promise.all([fetchBytes(audioSliceAUrl), fetchBytes(audioSliceBUrl)]);
-  // Cut to the panel's columns once, not on every frame.
-  const overview = clipColumns(
-    { a: wavEnvelope(new Uint8Array(bytesA), OVERVIEW_COLUMNS), b: wavEnvelope(new Uint8Array(bytesB), OVERVIEW_COLUMNS) },
-    OVERVIEW_COLUMNS,
-  );
+  // Already one column per pixel of the panel, drawn as they are on every frame.
+  const overview = { a: wavEnvelope(new Uint8Array(bytesA), OVERVIEW_COLUMNS), b: wavEnvelope(new Uint8Array(bytesB), OVERVIEW_COLUMNS) };
   const audio = new AudioContext();
   try {
     await audio.resume();

@@ -75,15 +75,10 @@ export function drawDial(ctx: Ctx, facts: Pick<CardFacts, 'scoreText' | 'scoreCo
   ctx.textBaseline = 'alphabetic';
 }
 
-// Both clips' envelopes cut to `columns` columns, for drawing many times.
-export const clipColumns = (clips: ClipEnvelopes, columns: number): ClipEnvelopes => ({
-  a: clips.a ? envelopeColumns(clips.a, columns) : null,
-  b: clips.b ? envelopeColumns(clips.b, columns) : null,
-});
-
 // A up and B down from the middle line, one column per pixel.
 export function drawEnvelopes(ctx: Ctx, clips: ClipEnvelopes, x: number, mid: number, columns: number, scale: number) {
-  drawColumns(ctx, clipColumns(clips, columns), x, mid, scale);
+  const cut = (envelope: Float32Array | null) => (envelope ? envelopeColumns(envelope, columns) : null);
+  drawColumns(ctx, { a: cut(clips.a), b: cut(clips.b) }, x, mid, scale);
 }
 
 // Envelopes already cut to one column per pixel.
