@@ -326,7 +326,8 @@ export class EngineWorker {
       if (state === 'done') return;
       const t = this.now();
       for (let request = this.engine.nextRequest(run); request; request = this.engine.nextRequest(run)) {
-        queue.add(request.step, message(request));
+        // A job's own bytes are a copy made for this message: they move.
+        queue.add(request.step, message(request), 'job' in request ? [request.job.buffer] : []);
       }
       queue.pump();
       timing.moving_ms += this.now() - t;

@@ -135,7 +135,7 @@ export type Settled = { id: number; helper: number; answer: unknown } | { id: nu
 // died, or was retired for a wrong answer, gets no more; once none is left,
 // the requests still waiting are lost.
 export class HelperQueue {
-  private readonly waiting: { id: number; message: unknown }[] = [];
+  private readonly waiting: { id: number; message: unknown; transfer: Transferable[] }[] = [];
   private idle: number[];
   private readonly live: Set<number>;
   private readonly settled: Settled[] = [];
@@ -147,17 +147,18 @@ export class HelperQueue {
     this.live = new Set(this.idle);
   }
 
-  add(id: number, message: unknown): void {
-    this.waiting.push({ id, message });
+  // `transfer`: buffers of the message that move to the helper.
+  add(id: number, message: unknown, transfer: Transferable[] = []): void {
+    this.waiting.push({ id, message, transfer });
   }
 
   // Posts waiting requests to the idle helpers.
   pump(): void {
     while (this.waiting.length > 0 && this.idle.length > 0) {
       const h = this.idle.shift()!;
-      const { id, message } = this.waiting.shift()!;
+      const { id, message, transfer } = this.waiting.shift()!;
       this.inFlight++;
-      this.helpers[h].request(message).then(
+      this.helpers[h].request(message, transfer).then(
         (answer) => this.settle({ id, helper: h, answer }),
         () => {
           this.live.delete(h);
