@@ -209,6 +209,18 @@ void email_signin(Context& ctx, const httplib::Request& req, httplib::Response& 
   answer(res, 200, out);
 }
 
+// Whether this is the first sign-in with the token, which is then kept as
+// used until it would expire anyway: a copy taken on its way is worth nothing.
+Result<bool> first_use(Database& db, const ProviderIdentity& identity) {
+  (void)db.exec("DELETE FROM used_id_tokens WHERE usable_until < $1", {now_secs()});
+  auto added = db.exec(
+      "INSERT INTO used_id_tokens (digest, usable_until) VALUES ($1, $2) ON CONFLICT (digest) DO NOTHING "
+      "RETURNING digest",
+      {identity.token_digest, identity.usable_until});
+  if (!added.ok()) return Failure{added.error()};
+  return !added.value().empty();
+}
+
 // Sign-in with a provider's ID token, which must carry the nonce of the
 // device key it comes with.
 void provider_signin(Context& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -222,8 +234,13 @@ void provider_signin(Context& ctx, const httplib::Request& req, httplib::Respons
                "Too many sign-in attempts. Wait a while, then try again.")) {
     return;
   }
-  const TokenCheck checked =
+  TokenCheck checked =
       check_id_token(id_token, device_nonce(*from_base64url(pub)), ctx.settings.providers, *ctx.provider_keys, now_secs());
+  if (const auto* identity = std::get_if<ProviderIdentity>(&checked)) {
+    auto first = first_use(*ctx.db, *identity);
+    if (!first.ok()) return internal_failure(res, first.error());
+    if (!first.value()) checked = token_refused("used already");
+  }
   if (const auto* refusal = std::get_if<TokenRefusal>(&checked)) {
     log_event({{"event", "provider-signin-refused"}, {"reason", refusal->reason}});
     return refuse(res, refusal->status, refusal->error, refusal->code);

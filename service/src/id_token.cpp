@@ -6,9 +6,11 @@
 #include <openssl/param_build.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "api.hpp"
+#include "quaverly/signal/digest.hpp"
 
 namespace quaverly::service {
 namespace {
@@ -123,11 +125,11 @@ bool names_one_of(const json& value, const std::vector<std::string>& ids) {
   return std::find(ids.begin(), ids.end(), value.get<std::string>()) != ids.end();
 }
 
-TokenRefusal refused(std::string reason) {
+}  // namespace
+
+TokenRefusal token_refused(std::string reason) {
   return {401, "That sign-in didn't work. Try again.", "BAD_ID_TOKEN", std::move(reason)};
 }
-
-}  // namespace
 
 std::string device_nonce(const std::string& raw_public_key) {
   unsigned char digest[crypto_hash_sha256_BYTES];
@@ -140,33 +142,34 @@ TokenCheck check_id_token(const std::string& token, const std::string& nonce, co
   if (providers.empty()) return TokenRefusal{400, "That sign-in isn't available yet.", "PROVIDER_UNAVAILABLE", "none set"};
   const auto first = token.find('.');
   const auto second = first == std::string::npos ? first : token.find('.', first + 1);
-  if (second == std::string::npos || token.find('.', second + 1) != std::string::npos) return refused("not a JWS");
+  if (second == std::string::npos || token.find('.', second + 1) != std::string::npos) return token_refused("not a JWS");
   const auto header = json_part(token.substr(0, first));
   const auto claims = json_part(token.substr(first + 1, second - first - 1));
   const auto signature = from_base64url(token.substr(second + 1));
-  if (!header || !claims || !signature || signature->empty()) return refused("unreadable");
+  if (!header || !claims || !signature || signature->empty()) return token_refused("unreadable");
 
   // Only asymmetric algorithms: "none" and HMACs (keyed with what is public) never pass.
   const std::string alg = header->value("alg", json()).is_string() ? (*header)["alg"].get<std::string>() : "";
-  if (alg != "RS256" && alg != "ES256") return refused("algorithm " + alg);
-  if (header->contains("crit")) return refused("critical header");
+  if (alg != "RS256" && alg != "ES256") return token_refused("algorithm " + alg);
+  if (header->contains("crit")) return token_refused("critical header");
   const json kid = header->value("kid", json());
-  if (!kid.is_string()) return refused("no key id");
+  if (!kid.is_string()) return token_refused("no key id");
 
   const json iss = claims->value("iss", json());
   const auto provider = std::find_if(providers.begin(), providers.end(),
                                      [&](const Provider& p) { return iss.is_string() && iss == p.issuer; });
-  if (provider == providers.end()) return refused("issuer not configured");
+  if (provider == providers.end()) return token_refused("issuer not configured");
 
   auto found = keys.find(provider->keys_url, kid.get<std::string>());
   if (!found.ok()) {
     return TokenRefusal{502, "That sign-in couldn't be checked just now. Try again in a moment.", "PROVIDER_UNREACHABLE",
                         found.error()};
   }
-  if (!found.value()) return refused("unknown key");
+  if (!found.value()) return token_refused("unknown key");
   const PKey key = public_key(*found.value(), alg);
-  if (!key) return refused("key unfit for " + alg);
-  if (!signature_matches(key.get(), alg, token.substr(0, second), *signature)) return refused("bad signature");
+  if (!key) return token_refused("key unfit for " + alg);
+  const std::string signed_part = token.substr(0, second);
+  if (!signature_matches(key.get(), alg, signed_part, *signature)) return token_refused("bad signature");
 
   // Signed by the provider: now whether it was meant for us, now, and this device.
   const json aud = claims->value("aud", json());
@@ -174,16 +177,16 @@ TokenCheck check_id_token(const std::string& token, const std::string& nonce, co
                       (aud.is_array() && std::any_of(aud.begin(), aud.end(), [&](const json& a) {
                          return names_one_of(a, provider->client_ids);
                        }));
-  if (!for_us) return refused("audience");
-  if (claims->contains("azp") && !names_one_of((*claims)["azp"], provider->client_ids)) return refused("azp");
+  if (!for_us) return token_refused("audience");
+  if (claims->contains("azp") && !names_one_of((*claims)["azp"], provider->client_ids)) return token_refused("azp");
   const auto exp = number_claim(*claims, "exp");
   const auto iat = number_claim(*claims, "iat");
   const auto nbf = number_claim(*claims, "nbf");
-  if (!exp || *exp <= static_cast<double>(now - skew_secs)) return refused("expired");
-  if (!iat || *iat > static_cast<double>(now + skew_secs)) return refused("issued in the future");
-  if (claims->contains("nbf") && (!nbf || *nbf > static_cast<double>(now + skew_secs))) return refused("not yet valid");
+  if (!exp || *exp <= static_cast<double>(now - skew_secs)) return token_refused("expired");
+  if (!iat || *iat > static_cast<double>(now + skew_secs)) return token_refused("issued in the future");
+  if (claims->contains("nbf") && (!nbf || *nbf > static_cast<double>(now + skew_secs))) return token_refused("not yet valid");
   const json given_nonce = claims->value("nonce", json());
-  if (!given_nonce.is_string() || !same_bytes(given_nonce.get<std::string>(), nonce)) return refused("nonce");
+  if (!given_nonce.is_string() || !same_bytes(given_nonce.get<std::string>(), nonce)) return token_refused("nonce");
 
   const json email = claims->value("email", json());
   const json verified = claims->value("email_verified", json(true));
@@ -193,7 +196,11 @@ TokenCheck check_id_token(const std::string& token, const std::string& nonce, co
                         "EMAIL_UNVERIFIED", "email"};
   }
   const json sub = claims->value("sub", json());
-  return ProviderIdentity{provider->issuer, sub.is_string() ? sub.get<std::string>() : "", email.get<std::string>()};
+  // Bounded so the sum stays an integer, far past any real token's life.
+  const auto until = static_cast<int64_t>(std::min(*exp, 1e12)) + skew_secs;
+  return ProviderIdentity{provider->issuer, sub.is_string() ? sub.get<std::string>() : "", email.get<std::string>(),
+                          sha256_hex(std::span(reinterpret_cast<const uint8_t*>(signed_part.data()), signed_part.size())),
+                          until};
 }
 
 }  // namespace quaverly::service

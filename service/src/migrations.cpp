@@ -87,6 +87,12 @@ INSERT INTO catalogue_generation (one, generation) VALUES (1, 0);
 ALTER TABLE catalogue_songs ADD COLUMN generation BIGINT NOT NULL DEFAULT 0;
 CREATE INDEX catalogue_songs_by_generation ON catalogue_songs (generation, id)
 )"},
+      // Provider ID tokens already used, until they would expire anyway.
+      {4, R"(
+CREATE TABLE used_id_tokens (
+  digest TEXT PRIMARY KEY,
+  usable_until BIGINT NOT NULL)
+)"},
   };
   return steps;
 }

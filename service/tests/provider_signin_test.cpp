@@ -235,6 +235,28 @@ TEST_P(ProviderSignIn, VerifiedTokensSignInAndEveryForgeryIsRefused) {
   EXPECT_EQ(keys.fetches.load(), 1);
 }
 
+TEST_P(ProviderSignIn, AnIdTokenSignsInOnce) {
+  const ProviderKey rsa = ProviderKey::rsa("r1");
+  KeysServer keys({rsa});
+  Site site(GetParam(), with_provider(keys.url()));
+  const Device d;
+  const json claims = claims_for(d);
+  const std::string token = rsa.token(claims);
+  ASSERT_EQ(sign_in_with(site, token, d).status, 200);
+  // A copy of it, replayed before it expires, is refused.
+  const Answer replayed = sign_in_with(site, token, d);
+  EXPECT_EQ(replayed.status, 401) << replayed.raw;
+  EXPECT_EQ(replayed.body["code"], "BAD_ID_TOKEN");
+  // A new token from the provider still signs the device in.
+  json fresh = claims;
+  fresh["iat"] = claims["iat"].get<int64_t>() - 1;
+  const Answer again = sign_in_with(site, rsa.token(fresh), d);
+  EXPECT_EQ(again.status, 200) << again.raw;
+  auto devices = site.service().database().exec("SELECT COUNT(*) FROM devices");
+  ASSERT_TRUE(devices.ok());
+  EXPECT_EQ(devices.value()[0].integer(0), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, ProviderSignIn, ::testing::ValuesIn(backends()), backend_name);
 
 TEST(ProviderKeys, UnknownKeyIdsFetchTheKeysAgainAtMostOnceInAWhile) {

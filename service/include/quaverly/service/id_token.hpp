@@ -54,6 +54,8 @@ class ProviderKeys {
 // What a verified ID token tells about the person.
 struct ProviderIdentity {
   std::string issuer, subject, email;
+  std::string token_digest;  // SHA-256 (hex) of the signed part: the token, whatever its signature's encoding
+  int64_t usable_until = 0;  // when the token stops being accepted as unexpired
 };
 
 // A refused token: the answer the page shows, and what went wrong for the log.
@@ -63,6 +65,9 @@ struct TokenRefusal {
 };
 
 using TokenCheck = std::variant<ProviderIdentity, TokenRefusal>;
+
+// The refusal of a token that is not good for signing in; `reason` for the log.
+TokenRefusal token_refused(std::string reason);
 
 // Checks `token` against the configured providers: the provider named by its
 // issuer, the signature by that provider's key, audience, lifetime (with
