@@ -26,7 +26,7 @@ struct Context {
   Settings settings;
   std::unique_ptr<Database> db;
   SigningKey key;
-  std::string public_key;  // key's public half in base64url, set when the record routes are mounted
+  std::string public_key;  // key's public half in base64url
   std::string code_key;  // keys the digests of e-mailed codes
   std::unique_ptr<CatalogueIndex> catalogue;
   std::unique_ptr<ProviderKeys> provider_keys;  // the sign-in providers' published keys, cached

@@ -94,7 +94,6 @@ Result<RecordCheck> check_record(const std::string& file_text, const std::option
 void mount_records(Context& ctx, GuardedServer& server) {
   using Req = const httplib::Request&;
   using Res = httplib::Response&;
-  ctx.public_key = ctx.key.public_b64();
   server.Post("/v1/records", [&ctx](Req req, Res res) { sign_record(ctx, req, res); });
   server.Get("/v1/records/key", [&ctx](Req, Res res) {
     answer(res, 200, {{"key", ctx.public_key}, {"algorithm", "Ed25519"}});
@@ -104,11 +103,9 @@ void mount_records(Context& ctx, GuardedServer& server) {
     if (!checked.ok()) return refuse(res, 400, checked.error(), "NOT_A_RECORD");
     answer(res, 200, {{"genuine", checked->genuine}, {"signed_at", checked->signed_at}, {"key", checked->key}});
   });
-  server.Get("/verify", [&ctx](Req, Res res) {
-    std::string page = kVerifyPage;
-    for (std::size_t at; (at = page.find("{KEY}")) != std::string::npos;) page.replace(at, 5, ctx.public_key);
-    res.set_content(page, "text/html; charset=utf-8");
-  });
+  std::string page = kVerifyPage;
+  for (std::size_t at; (at = page.find("{KEY}")) != std::string::npos;) page.replace(at, 5, ctx.public_key);
+  server.Get("/verify", [page](Req, Res res) { res.set_content(page, "text/html; charset=utf-8"); });
   server.Get("/verify.js", [](Req, Res res) { res.set_content(kVerifyScript, "text/javascript"); });
 }
 

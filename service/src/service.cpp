@@ -196,6 +196,7 @@ Result<std::unique_ptr<Service>> Service::open(const Settings& settings) {
   auto key = service_key(settings.signing_key, settings.signing_key_file);
   if (!key.ok()) return Failure{key.error()};
   context->key = key.value();
+  context->public_key = context->key.public_b64();
   // Derived from the signing key, so every process sharing it agrees.
   context->code_key = std::string(reinterpret_cast<const char*>(context->key.secret.data()), 32) + "|email-code";
   auto db = open_database(settings.database, static_cast<std::size_t>(std::max(4, settings.limits.threads / 4)));
