@@ -222,8 +222,18 @@ struct CatalogueIndex::Part {
     const auto [lo, hi] = std::equal_range(postings.begin(), postings.end(), value, ByValue{});
     return std::span(lo, hi);
   }
+  // A song as the database holds it, its postings left to `finish`.
   void add(std::string id, std::string title, std::string artist, std::string album, const Summary& summary,
            std::string chroma, std::span<const uint32_t> print) {
+    const auto song = add_song(std::move(id), std::move(title), std::move(artist), std::move(album), summary,
+                               std::move(chroma), print);
+    for (std::size_t i = 0; i < print.size(); i += kFingerprintStep) {
+      postings.push_back({print[i], song, static_cast<uint32_t>(i)});
+    }
+  }
+  // The song's columns only; its number here.
+  uint32_t add_song(std::string id, std::string title, std::string artist, std::string album, const Summary& summary,
+                    std::string chroma, std::span<const uint32_t> print) {
     const auto song = static_cast<uint32_t>(ids.size());
     ids.push_back(std::move(id));
     keys.push_back(title_key(title));
@@ -234,9 +244,7 @@ struct CatalogueIndex::Part {
     beat_chroma.push_back(std::move(chroma));
     prints.insert(prints.end(), print.begin(), print.end());
     print_at.push_back(prints.size());
-    for (std::size_t i = 0; i < print.size(); i += kFingerprintStep) {
-      postings.push_back({print[i], song, static_cast<uint32_t>(i)});
-    }
+    return song;
   }
   void finish() {
     std::sort(postings.begin(), postings.end());
@@ -287,15 +295,8 @@ std::shared_ptr<const Part> merged(const Part& a, const Part& b) {
   auto out = std::make_shared<Part>(a);
   const auto base = static_cast<uint32_t>(a.size());
   for (uint32_t song = 0; song < b.size(); ++song) {
-    out->ids.push_back(b.ids[song]);
-    out->titles.push_back(b.titles[song]);
-    out->artists.push_back(b.artists[song]);
-    out->albums.push_back(b.albums[song]);
-    out->keys.push_back(b.keys[song]);
-    out->summaries.push_back(b.summaries[song]);
-    out->beat_chroma.push_back(b.beat_chroma[song]);
-    out->prints.insert(out->prints.end(), b.print(song).begin(), b.print(song).end());
-    out->print_at.push_back(out->prints.size());
+    out->add_song(b.ids[song], b.titles[song], b.artists[song], b.albums[song], b.summaries[song], b.beat_chroma[song],
+                  b.print(song));
   }
   std::vector<Posting> postings;
   postings.reserve(a.postings.size() + b.postings.size());
