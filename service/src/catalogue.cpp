@@ -298,12 +298,15 @@ std::shared_ptr<const Part> merged(const Part& a, const Part& b) {
     out->add_song(b.ids[song], b.titles[song], b.artists[song], b.albums[song], b.summaries[song], b.beat_chroma[song],
                   b.print(song));
   }
-  std::vector<Posting> postings;
-  postings.reserve(a.postings.size() + b.postings.size());
-  std::vector<Posting> moved(b.postings);
-  for (Posting& p : moved) p.song += base;
-  std::merge(a.postings.begin(), a.postings.end(), moved.begin(), moved.end(), std::back_inserter(postings));
-  out->postings = std::move(postings);
+  // `b`'s postings, renumbered, after `a`'s in the copy, and the two runs
+  // merged in place: no renumbered copy of `b`'s nor merged vector beside them.
+  const auto middle = static_cast<std::ptrdiff_t>(out->postings.size());
+  out->postings.reserve(out->postings.size() + b.postings.size());
+  for (Posting p : b.postings) {
+    p.song += base;
+    out->postings.push_back(p);
+  }
+  std::inplace_merge(out->postings.begin(), out->postings.begin() + middle, out->postings.end());
   for (uint32_t song = 0; song < b.size(); ++song) out->by_title[b.keys[song]].push_back(base + song);
   return out;
 }
