@@ -16,12 +16,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quaverly/service/crypto.hpp"
+#include "device_client.hpp"
 #include "quaverly/service/service.hpp"
 #include "quaverly/service/settings.hpp"
 #include "quaverly/service/site.hpp"
@@ -44,35 +41,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Device {
   std::string id, token;
-  std::string secret;  // Ed25519, 64 bytes
-  std::string pub_b64;
+  quaverly::test::DeviceKey key = quaverly::test::new_device_key();
 };
-
-std::string sign_b64(const Device& device, const std::string& message) {
-  unsigned char sig[crypto_sign_BYTES];
-  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                       reinterpret_cast<const unsigned char*>(device.secret.data()));
-  return svc::base64url(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
-}
-
-// The code in the newest outbox mail to `email`.
-std::string mailed_code(const fs::path& outbox, const std::string& email) {
-  std::string newest, code;
-  static const std::regex digits(R"(code is (\d{6}))");
-  for (const auto& entry : fs::directory_iterator(outbox)) {
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string body = text.str();
-    std::smatch m;
-    if (body.find("To: <" + email + ">") != std::string::npos && std::regex_search(body, m, digits) &&
-        entry.path().filename().string() > newest) {
-      newest = entry.path().filename().string();
-      code = m[1];
-    }
-  }
-  return code;
-}
 
 json call(httplib::Client& client, const std::string& method, const std::string& path, const json& body,
           const std::string& token, int& status) {
@@ -145,15 +115,11 @@ int main(int argc, char** argv) {
   for (int c = 0; c < clients; ++c) {
     httplib::Client client("127.0.0.1", port);
     Device& d = devices[static_cast<std::size_t>(c)];
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_keypair(pk, sk);
-    d.secret.assign(reinterpret_cast<const char*>(sk), sizeof sk);
-    d.pub_b64 = svc::base64url(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk));
     const std::string email = "load" + std::to_string(c) + "@example.org";
     int status = 0;
     call(client, "POST", "/v1/account/email/code", {{"email", email}}, "", status);
     const json in = call(client, "POST", "/v1/account/email/signin",
-                         {{"email", email}, {"code", mailed_code(s.outbox_dir(), email)}, {"pub", d.pub_b64},
+                         {{"email", email}, {"code", quaverly::test::outbox_code(s.outbox_dir(), email)}, {"pub", d.key.pub_b64},
                           {"name", "load test"}},
                          "", status);
     if (status != 200) {
@@ -189,7 +155,7 @@ int main(int argc, char** argv) {
       });
       timed("token", [&] {
         const json t = call(client, "POST", "/v1/account/token",
-                            {{"dev", d.id}, {"challenge", challenge}, {"sig", sign_b64(d, s.renewal_tag + "|" + challenge)}},
+                            {{"dev", d.id}, {"challenge", challenge}, {"sig", d.key.sign_b64(s.renewal_tag + "|" + challenge)}},
                             "", status);
         if (status == 200) d.token = t["token"];
         return status == 200;

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device_client.hpp"
 #include "quaverly/service/http_server.hpp"
 #include "quaverly/service/service.hpp"
 #include "quaverly/service/settings.hpp"
@@ -81,14 +82,6 @@ class Site {
   int port_ = 0;
   bool stopped_ = false;
 };
-
-// An Ed25519 key pair made for a test device.
-struct DeviceKey {
-  std::string pub_b64;
-  std::string secret;  // 64 bytes
-  std::string sign_b64(const std::string& message) const;
-};
-DeviceKey new_device_key();
 
 struct SignedIn {
   std::string device, token, email;
