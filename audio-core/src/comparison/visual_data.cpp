@@ -26,14 +26,7 @@ std::vector<ChromaFrame> map_columns(const std::vector<ChromaFrame>& chroma, int
       for (std::size_t p = 0; p < 12; ++p) cols[c][p] += frame[p];
     }
   }
-  cols = mean_centre(cols);
-  for (auto& col : cols) {
-    const float norm = chroma_norm(col);
-    if (norm > 1e-9f) {
-      for (float& v : col) v /= norm;
-    }
-  }
-  return cols;
+  return centred_unit_frames(cols);
 }
 
 std::vector<float> mean_share(const std::vector<ChromaFrame>& chroma) {

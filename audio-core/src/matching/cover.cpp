@@ -403,10 +403,7 @@ std::vector<ChromaFrame> beat_synchronous_chroma(std::span<const ChromaFrame> ch
     for (std::size_t t = start; t < end; ++t) {
       for (std::size_t p = 0; p < 12; ++p) sum[p] += chroma[t][p];
     }
-    const float norm = chroma_norm(sum);
-    if (norm > 1e-9f) {
-      for (auto& v : sum) v /= norm;
-    }
+    scale_to_unit(sum);
     out.push_back(sum);
   }
   return out;

@@ -371,6 +371,19 @@ std::vector<ChromaFrame> mean_centre(std::span<const ChromaFrame> frames) {
   return out;
 }
 
+void scale_to_unit(ChromaFrame& frame) {
+  const float norm = chroma_norm(frame);
+  if (norm > 1e-9f) {
+    for (float& v : frame) v /= norm;
+  }
+}
+
+std::vector<ChromaFrame> centred_unit_frames(std::span<const ChromaFrame> frames) {
+  std::vector<ChromaFrame> out = mean_centre(frames);
+  for (auto& f : out) scale_to_unit(f);
+  return out;
+}
+
 std::string clock_text(float secs) {
   uint32_t s = 0;
   if (secs >= 4294967295.0f) {

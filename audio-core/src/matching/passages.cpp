@@ -578,14 +578,7 @@ std::vector<ChromaFrame> pool_frames(std::span<const ChromaFrame> frames) {
     }
     pooled.push_back(sum);
   }
-  pooled = mean_centre(pooled);
-  for (auto& f : pooled) {
-    const float norm = chroma_norm(f);
-    if (norm > 1e-9f) {
-      for (auto& v : f) v /= norm;
-    }
-  }
-  return pooled;
+  return centred_unit_frames(pooled);
 }
 
 std::vector<std::vector<Passage>> find_passages(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b,

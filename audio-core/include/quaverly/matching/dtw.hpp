@@ -43,6 +43,13 @@ std::vector<ChromaFrame> transpose_frames(std::span<const ChromaFrame> frames, i
 // Subtracts the per-bin mean over all frames.
 std::vector<ChromaFrame> mean_centre(std::span<const ChromaFrame> frames);
 
+// Divides the frame by its norm when that is above 1e-9 (a silent frame stays
+// as it is).
+void scale_to_unit(ChromaFrame& frame);
+
+// mean_centre, then each frame scaled to unit length.
+std::vector<ChromaFrame> centred_unit_frames(std::span<const ChromaFrame> frames);
+
 // Matches the whole of the shorter (thinned) sequence against the best
 // stretch of the longer one. With equal thinned lengths, A is the query.
 TimestampWindow dtw_window(std::span<const ChromaFrame> a, std::span<const ChromaFrame> b);
