@@ -34,7 +34,7 @@ struct ClipsArgs {
   std::optional<std::string> shift_text, tempo_a_text, tempo_b_text;
   bool json = false;
   // From the texts above, once they are checked.
-  ClipWindow window;
+  TimestampWindow window;
   int32_t shift = 0;
   float tempo_a = 0.0f, tempo_b = 0.0f;
 };
@@ -61,7 +61,7 @@ std::optional<int32_t> parse_int(const std::string& text) {
 constexpr int32_t kMaxShift = 12;
 constexpr float kMinTempo = 20.0f, kMaxTempo = 400.0f;
 
-std::optional<ClipWindow> parse_window(const std::string& text) {
+std::optional<TimestampWindow> parse_window(const std::string& text) {
   float v[4];
   std::size_t start = 0;
   for (int i = 0; i < 4; ++i) {
@@ -72,7 +72,7 @@ std::optional<ClipWindow> parse_window(const std::string& text) {
     v[i] = *f;
     start = comma + 1;
   }
-  return ClipWindow{v[0], v[1], v[2], v[3]};
+  return TimestampWindow{v[0], v[1], v[2], v[3]};
 }
 
 // The option values the parser keeps as text, checked as they always were.

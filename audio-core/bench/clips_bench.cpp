@@ -54,7 +54,7 @@ const std::vector<float>& cover_of_a() {
 void BM_ClipsOverlap30s(benchmark::State& state) {
   const auto& a = minute_of_music(0);
   const auto& b = cover_of_a();
-  const quaverly::ClipWindow window{10.0f, 40.0f, 10.0f / 0.95f, 40.0f / 0.95f};
+  const quaverly::TimestampWindow window{10.0f, 40.0f, 10.0f / 0.95f, 40.0f / 0.95f};
   for (auto _ : state) {
     auto clips = quaverly::make_overlap_clips(a, b, window, 5, 100.0f, 190.0f);  // q = 0.95
     benchmark::DoNotOptimize(clips.b_mid.data());
@@ -67,7 +67,7 @@ BENCHMARK(BM_ClipsOverlap30s)->Unit(benchmark::kMillisecond);
 void BM_ClipsOverlap30sAllDriftRounds(benchmark::State& state) {
   const auto& a = minute_of_music(0);
   const auto& b = minute_of_music(4);
-  const quaverly::ClipWindow window{10.0f, 40.0f, 11.0f, 39.5f};
+  const quaverly::TimestampWindow window{10.0f, 40.0f, 11.0f, 39.5f};
   for (auto _ : state) {
     auto clips = quaverly::make_overlap_clips(a, b, window, 5, 100.0f, 190.0f);
     benchmark::DoNotOptimize(clips.b_mid.data());

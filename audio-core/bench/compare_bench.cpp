@@ -128,9 +128,8 @@ void BM_CompareClips(benchmark::State& state) {
   const Pair& p = pair();
   const auto out = quaverly::finish_comparison(p.plan, p.a, p.b, p.results, {}, nullptr, {});
   const auto& w = out.value().report.peak_overlap_window;
-  const quaverly::ClipWindow window{w.track_a_start_sec, w.track_a_end_sec, w.track_b_start_sec, w.track_b_end_sec};
   for (auto _ : state) {
-    auto clips = quaverly::make_overlap_clips(p.a.samples, p.b.samples, window, w.semitone_shift,
+    auto clips = quaverly::make_overlap_clips(p.a.samples, p.b.samples, w, w.semitone_shift,
                                               out.value().report.rhythm.bpm_track_a,
                                               out.value().report.rhythm.bpm_track_b);
     benchmark::DoNotOptimize(clips);

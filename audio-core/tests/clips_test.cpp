@@ -15,7 +15,6 @@
 
 namespace {
 
-using quaverly::ClipWindow;
 using quaverly::energy_flux;
 using quaverly::make_overlap_clips;
 using quaverly::sync_clips;

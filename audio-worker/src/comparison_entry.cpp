@@ -396,9 +396,8 @@ EMSCRIPTEN_KEEPALIVE void quaverly_outcome_free(Outcome* o) { delete o; }
 EMSCRIPTEN_KEEPALIVE ClipFiles* quaverly_saved_clips(const Saved* s, std::uint32_t index) {
   if (index >= s->windows.size()) return new ClipFiles{"That passage is not available.", {}};
   const quaverly::TimestampWindow& w = s->windows[index];
-  const quaverly::ClipWindow window{w.track_a_start_sec, w.track_a_end_sec, w.track_b_start_sec, w.track_b_end_sec};
   return new ClipFiles(
-      clip_files(quaverly::make_overlap_clips(s->a, s->b, window, w.semitone_shift, s->tempo_a_bpm, s->tempo_b_bpm)));
+      clip_files(quaverly::make_overlap_clips(s->a, s->b, w, w.semitone_shift, s->tempo_a_bpm, s->tempo_b_bpm)));
 }
 EMSCRIPTEN_KEEPALIVE const char* quaverly_clip_files_error(const ClipFiles* c) { return c->error.c_str(); }
 EMSCRIPTEN_KEEPALIVE const std::uint8_t* quaverly_clip_files_wav(const ClipFiles* c, std::size_t i) {

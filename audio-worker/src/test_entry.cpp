@@ -155,7 +155,7 @@ EMSCRIPTEN_KEEPALIVE Clips* quaverly_clips(const float* a, std::size_t a_count, 
                                            std::int32_t shift, float tempo_a_bpm, float tempo_b_bpm) {
   const quaverly::OverlapClips clips =
       quaverly::make_overlap_clips(floats(a, a_count), floats(b, b_count),
-                                   quaverly::ClipWindow{a_start_sec, a_end_sec, b_start_sec, b_end_sec}, shift,
+                                   quaverly::TimestampWindow{a_start_sec, a_end_sec, b_start_sec, b_end_sec}, shift,
                                    tempo_a_bpm, tempo_b_bpm);
   auto* out = new Clips;
   const auto samples = quaverly::clip_samples(clips);

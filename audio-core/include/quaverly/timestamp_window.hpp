@@ -12,7 +12,7 @@ struct TimestampWindow {
   float track_b_start_sec = 0.0f;
   float track_b_end_sec = 0.0f;
   float window_similarity_pct = 0.0f;  // similarity x 100, not rounded
-  std::string formatted_range;
+  std::string formatted_range{};  // {}: the four times alone may start one
   int32_t semitone_shift = 0;
   float similarity = 0.0f;  // 0..1, kept for callers, not serialised
 };

@@ -130,8 +130,8 @@ int best_lag(std::span<const float> ea, std::span<const float> eb, std::size_t f
 
 }  // namespace
 
-ClipWindow capped_window(const ClipWindow& window) {
-  ClipWindow w = window;
+TimestampWindow capped_window(const TimestampWindow& window) {
+  TimestampWindow w = window;
   const float a_len = w.track_a_end_sec - w.track_a_start_sec;
   if (a_len > kMaxClipSecs) {
     w.track_b_end_sec = w.track_b_start_sec + (kMaxClipSecs / a_len) * (w.track_b_end_sec - w.track_b_start_sec);
@@ -199,9 +199,9 @@ double tempo_ratio(float tempo_a_bpm, float tempo_b_bpm) {
 }
 
 OverlapClips make_overlap_clips(std::span<const float> signal_a, std::span<const float> signal_b,
-                                const ClipWindow& window, int32_t shift, float tempo_a_bpm, float tempo_b_bpm,
+                                const TimestampWindow& window, int32_t shift, float tempo_a_bpm, float tempo_b_bpm,
                                 const TaskRunner& tasks, bool transpositions) {
-  const ClipWindow w = capped_window(window);
+  const TimestampWindow w = capped_window(window);
   const float a_start = w.track_a_start_sec, a_end = w.track_a_end_sec;
   const float b_start = w.track_b_start_sec, b_end = w.track_b_end_sec;
 

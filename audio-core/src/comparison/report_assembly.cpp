@@ -126,7 +126,7 @@ AudioMetadata metadata(const std::string& name, const TrackFeatures& f, const Ke
 // depend on the chance level.
 ClipRequest request_for(const ComparisonPlan& plan, std::span<const TimestampWindow> candidates) {
   const TimestampWindow& peak = candidates.empty() ? plan.alignment_window : candidates[0];
-  return {ClipWindow{peak.track_a_start_sec, peak.track_a_end_sec, peak.track_b_start_sec, peak.track_b_end_sec},
+  return {peak,
           candidates.empty() ? plan.shift : candidates[0].semitone_shift, plan.rhythm.bpm_track_a,
           plan.rhythm.bpm_track_b};
 }

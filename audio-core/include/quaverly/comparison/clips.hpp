@@ -8,16 +8,9 @@
 #include <vector>
 
 #include "quaverly/tasks.hpp"
+#include "quaverly/timestamp_window.hpp"
 
 namespace quaverly {
-
-// The passage's four times in seconds (a TimestampWindow's times).
-struct ClipWindow {
-  float track_a_start_sec = 0.0f;
-  float track_a_end_sec = 0.0f;
-  float track_b_start_sec = 0.0f;
-  float track_b_end_sec = 0.0f;
-};
 
 struct OverlapClips {
   std::vector<float> a;
@@ -40,7 +33,7 @@ inline std::array<const std::vector<float>*, 5> clip_samples(const OverlapClips&
 
 // A window longer than 30 s in A is cut to its first 30 s of A and the same
 // share of its B part.
-ClipWindow capped_window(const ClipWindow& window);
+TimestampWindow capped_window(const TimestampWindow& window);
 
 // One value per 64-sample block (the last block may be shorter): how much the
 // block's energy rose over the previous block's, 0 for the first block.
@@ -62,12 +55,13 @@ SyncedClips sync_clips(std::span<const float> a, std::span<const float> b);
 // is not positive.
 double tempo_ratio(float tempo_a_bpm, float tempo_b_bpm);
 
-// `shift` maps B's key onto A's (semitones). Never fails; missing audio gives
+// Only the window's four times are read. `shift` maps B's key onto A's
+// (semitones). Never fails; missing audio gives
 // empty clips. `tasks` may make the three transpositions at once. Without
 // `transpositions` only the two synced clips and their alignment are made
 // (all that the report reads), the transposed ones left empty.
 OverlapClips make_overlap_clips(std::span<const float> signal_a, std::span<const float> signal_b,
-                                const ClipWindow& window, int32_t shift, float tempo_a_bpm, float tempo_b_bpm,
+                                const TimestampWindow& window, int32_t shift, float tempo_a_bpm, float tempo_b_bpm,
                                 const TaskRunner& tasks = {}, bool transpositions = true);
 
 }  // namespace quaverly

@@ -99,7 +99,7 @@ Result<ComparisonOutput> finish_comparison(const ComparisonPlan& plan, const Tra
 // results of the passage jobs (PassagesJob), so a host may make the clips
 // while the other jobs still run and hand them to finish_comparison.
 struct ClipRequest {
-  ClipWindow window;
+  TimestampWindow window;  // its times only
   int32_t shift = 0;  // semitones moving B's key onto A's
   float tempo_a_bpm = 0.0f;
   float tempo_b_bpm = 0.0f;
