@@ -9,7 +9,7 @@
 #include "file_bytes.hpp"
 #include "quaverly/features/chords.hpp"
 #include "quaverly/signal/decode.hpp"
-#include "quaverly/matching/dtw.hpp"
+#include "quaverly/timestamp_window.hpp"
 #include "quaverly/features/measure.hpp"
 
 namespace quaverly::cli {

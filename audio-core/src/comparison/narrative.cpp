@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "quaverly/matching/cohort.hpp"
-#include "quaverly/matching/dtw.hpp"
+#include "quaverly/timestamp_window.hpp"
 
 namespace quaverly {
 namespace {

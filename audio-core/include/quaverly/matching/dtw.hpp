@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "quaverly/features/features.hpp"
@@ -18,17 +17,6 @@ namespace quaverly {
 // frame; one kept frame spans 2048 / 22050 s.
 inline constexpr std::size_t kAlignThin = 4;
 inline constexpr float kKeptFrameSecs = 0.0928798f;
-
-// "mm:ss" of whole seconds (truncated; NaN or negative is 0; saturates at the
-// unsigned 32-bit range). Minutes keep all their digits: "125:00".
-std::string clock_text(float secs);
-
-// "Track A [mm:ss - mm:ss] <==> Track B [mm:ss - mm:ss]".
-std::string window_range_text(float a_start_sec, float a_end_sec, float b_start_sec, float b_end_sec);
-
-// The window with a_offset_sec added to A's times and b_offset_sec to B's, and
-// its text rebuilt from the moved times (for windows found inside sections).
-TimestampWindow offset_window(TimestampWindow window, float a_offset_sec, float b_offset_sec);
 
 // Cosine of two frames given their norms: 0 when the norm product is at most
 // 1e-6, otherwise clamped to [0, 1].
