@@ -312,15 +312,15 @@ EMSCRIPTEN_KEEPALIVE Bytes* quaverly_job_run(const Bytes* job, const Bytes* a, c
   return new Bytes(quaverly::encode_job_result(quaverly::run_job(decoded_job.value(), fa.value(), fb.value())));
 }
 
+// What a worker keeps from one comparison to the next.
+EMSCRIPTEN_KEEPALIVE KeptTrack* quaverly_kept_new() { return new KeptTrack; }
+EMSCRIPTEN_KEEPALIVE void quaverly_kept_free(KeptTrack* k) { delete k; }
+
 // One comparison of files named `name_a` and `name_b`, their digests in
 // lower-case hex when the host has them (empty otherwise). `helpers`: the
 // host posts the measurements and jobs to helpers (two or more). Vocal
 // stems may be null. `kept` outlives the run. Posts its first progress
 // record.
-// What a worker keeps from one comparison to the next.
-EMSCRIPTEN_KEEPALIVE KeptTrack* quaverly_kept_new() { return new KeptTrack; }
-EMSCRIPTEN_KEEPALIVE void quaverly_kept_free(KeptTrack* k) { delete k; }
-
 EMSCRIPTEN_KEEPALIVE Run* quaverly_run_new(const char* name_a, const char* sha256_a, const char* name_b,
                                            const char* sha256_b, const Bytes* vocals_a, const Bytes* vocals_b,
                                            int helpers, KeptTrack* kept) {
