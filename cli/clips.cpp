@@ -137,12 +137,11 @@ int run_clips(const ClipsArgs& args) {
 
   nlohmann::ordered_json j;
   const auto all = clip_samples(clips);
-  const auto path_of = [&dir](const char* name) { return (dir / (std::string(name) + ".wav")).string(); };
   if (const auto written = write_clips(dir, clips); !written.ok()) return fail(written.error());
   for (std::size_t i = 0; i < kClipNames.size(); ++i) {
     const char* name = kClipNames[i];
     const std::vector<float>* samples = all[i];
-    const std::string path = valid_utf8(path_of(name));
+    const std::string path = valid_utf8(clip_path(dir, name));
     if (args.json) {
       j[name] = {{"path", path}, {"samples", samples->size()}};
     } else {

@@ -35,11 +35,15 @@ const ReferenceSet* shipped_reference_set() {
   return &set.value();
 }
 
+std::string clip_path(const std::filesystem::path& dir, const char* name) {
+  return (dir / (std::string(name) + ".wav")).string();
+}
+
 Result<bool> write_clips(const std::filesystem::path& dir, const OverlapClips& clips) {
   const auto samples = clip_samples(clips);
   std::vector<FileToWrite> out;
   for (std::size_t i = 0; i < kClipNames.size(); ++i) {
-    out.push_back({(dir / (std::string(kClipNames[i]) + ".wav")).string(), wav_s16_mono(*samples[i])});
+    out.push_back({clip_path(dir, kClipNames[i]), wav_s16_mono(*samples[i])});
   }
   return write_files_safely(out, "the clip");
 }

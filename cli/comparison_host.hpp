@@ -2,6 +2,7 @@
 // What the comparison commands share: the comparison driver's steps on a
 // thread pool, the shipped reference set and the listening clips' files.
 #include <filesystem>
+#include <string>
 
 #include "quaverly/comparison/clips.hpp"
 #include "quaverly/comparison/driver.hpp"
@@ -19,8 +20,11 @@ void run_on_threads(ComparisonDriver& driver, unsigned threads);
 // standard error) when it is damaged: the comparison then goes on without it.
 const ReferenceSet* shipped_reference_set();
 
-// The five listening clips as DIR/NAME.wav (16-bit WAV), every one written
-// whole before any is renamed into place.
+// Where clip `name` (one of kClipNames) is written: DIR/NAME.wav.
+std::string clip_path(const std::filesystem::path& dir, const char* name);
+
+// The five listening clips at their clip_path (16-bit WAV), every one
+// written whole before any is renamed into place.
 Result<bool> write_clips(const std::filesystem::path& dir, const OverlapClips& clips);
 
 }  // namespace quaverly::cli
